@@ -1,0 +1,5 @@
+#include <cstdlib>
+
+#include "route_table.hpp"
+
+int main() { return parley::RunService(); }

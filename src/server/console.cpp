@@ -1,0 +1,110 @@
+#include "server/console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace console {
+namespace {
+
+class Writer {
+ public:
+  void Append(std::initializer_list<std::string_view> parts, std::string_view separator,
+              std::string_view end) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
+    bool first = true;
+    for (std::string_view part : parts) {
+      if (!first) pending_.append(separator);
+      pending_.append(part);
+      first = false;
+    }
+    pending_.append(end);
+    ++appended_;
+    StartLocked();
+    if (writer_idle_) wake_.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    std::uint64_t target = appended_;
+    written_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+
+  void SetFd(int fd) {
+    Flush();
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
+
+ private:
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    // The writer lives until the process ends; it is never joined.
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      writer_idle_ = true;
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      writer_idle_ = false;
+      batch.swap(pending_);
+      std::uint64_t covered = appended_;
+      int fd = fd_;
+      room_.notify_all();
+      lock.unlock();
+      WriteAll(fd, batch);
+      batch.clear();
+      if (batch.capacity() > 1 << 20) batch.shrink_to_fit();
+      lock.lock();
+      written_ = covered;
+      written_cv_.notify_all();
+    }
+  }
+
+  static void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // the output is gone; nothing else can be done with these bytes
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;        // the writer waits for bytes
+  std::condition_variable room_;        // callers wait for room
+  std::condition_variable written_cv_;  // Flush waits for the writer
+  std::string pending_;
+  std::uint64_t appended_ = 0;  // calls appended so far
+  std::uint64_t written_ = 0;   // calls handed to the output so far
+  bool writer_idle_ = false;
+  bool started_ = false;
+  int fd_ = STDOUT_FILENO;
+};
+
+Writer& TheWriter() {
+  static Writer* writer = new Writer;  // never destroyed: other threads may write during exit
+  return *writer;
+}
+
+}  // namespace
+
+void Line(std::string_view text) { TheWriter().Append({text}, "", "\n"); }
+void Line(std::initializer_list<std::string_view> parts) { TheWriter().Append(parts, " ", "\n"); }
+void Write(std::string_view text) { TheWriter().Append({text}, "", ""); }
+void Flush() { TheWriter().Flush(); }
+void SetOutputFd(int fd) { TheWriter().SetFd(fd); }
+
+}  // namespace console

@@ -1,0 +1,31 @@
+// The one writer of standard output.
+//
+// Any task on any thread may call these. Each call's text comes out whole and in call order
+// (so lines of one task stay in order), without interleaving with other calls. Callers only copy
+// their text into a shared buffer under a short lock; one background thread writes the buffer to
+// the output with as few system calls as it can, right away, so a reader of a pipe sees a line
+// within milliseconds. Nothing written is dropped: if the output stops taking bytes and more than
+// kMaxPendingBytes pile up, callers wait for room.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+namespace console {
+
+inline constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
+
+// Writes `text` and a newline.
+void Line(std::string_view text);
+// Writes the parts joined by exactly one space, then a newline.
+void Line(std::initializer_list<std::string_view> parts);
+// Writes `text` as it is, with no newline.
+void Write(std::string_view text);
+// Waits until everything written before the call has been handed to the output.
+void Flush();
+// Sends later output to `fd` instead of standard output (tests read it from a pipe). Flushes
+// first. The caller keeps `fd` open for as long as output may go to it.
+void SetOutputFd(int fd);
+
+}  // namespace console

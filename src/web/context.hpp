@@ -1,0 +1,79 @@
+// The per-request context that every request handler receives.
+//
+// A Ctx lives for one request on its connection's task and is never shared between tasks. It
+// gives the request, the response being filled in, per-request values ("locals"), and passing on
+// to the next handler of the route walk.
+#pragma once
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http_message.hpp"
+#include "web/error.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+
+class Ctx;
+class RouteTable;
+
+// A request handler: fills the response or returns an error; may pass on with Ctx::Next().
+using Handler = std::function<asio::awaitable<Error>(Ctx&)>;
+
+class Ctx {
+ public:
+  // `request` and `response` must outlive the Ctx. A Ctx made without a route table (as tests
+  // do) answers Next() past the last handler with the walk's end: 404 "Cannot <method> <path>".
+  Ctx(server::Request& request, server::Response& response, const RouteTable* routes = nullptr);
+
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  server::Request& Request() { return request_; }
+  const server::Request& Request() const { return request_; }
+  server::Response& Response() { return response_; }
+
+  // The first request header of that name (letter case ignored), or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const { return request_.Header(name); }
+
+  // Passes on: runs the next handler of the current route, or resumes the route walk after it.
+  asio::awaitable<Error> Next();
+
+  // The status-only answer: sets the status; an empty body becomes the code's reason phrase.
+  void SendStatus(int code);
+  // The body becomes `text`; status and Content-Type stay as they are.
+  void SendString(std::string text) { response_.body = std::move(text); }
+
+  // Per-request values, keyed by name ("user").
+  void SetLocal(std::string key, std::any value);
+  const std::any* Local(std::string_view key) const;
+
+  // Route walk state, used by RouteTable only.
+  struct WalkState {
+    const void* entries = nullptr;  // the method's entry list
+    std::size_t next_entry = 0;     // the entry the walk resumes at
+    const void* current = nullptr;  // the entry whose handlers run now
+    std::size_t next_handler = 0;   // the next handler of `current`
+    bool matched_route = false;     // a non-middleware entry has matched
+    std::string routing_path;
+    std::string raw_path;
+  };
+  WalkState& Walk() { return walk_; }
+  const RouteTable* Routes() const { return routes_; }
+
+ private:
+  server::Request& request_;
+  server::Response& response_;
+  const RouteTable* routes_;
+  std::vector<std::pair<std::string, std::any>> locals_;
+  WalkState walk_;
+};
+
+}  // namespace web

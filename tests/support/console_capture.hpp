@@ -1,0 +1,46 @@
+// Captures what the service writes to its console while the capture lives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class ConsoleCapture {
+ public:
+  ConsoleCapture();   // redirects console output into the capture
+  ~ConsoleCapture();  // restores standard output
+
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // Everything captured so far, as written.
+  std::string Text();
+  // The captured text split at newlines (a last piece without newline is included).
+  std::vector<std::string> Lines();
+  // Waits until a whole line equal to `line` has been captured `count` times.
+  bool WaitForLine(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                   int count = 1);
+  // Waits until the captured text contains `needle`.
+  bool WaitForText(std::string_view needle,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Counts whole lines equal to `line`.
+  int CountLines(std::string_view line);
+  // Forgets what was captured so far.
+  void Clear();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+}  // namespace testing_support
