@@ -1,0 +1,194 @@
+#include "support/raw_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace testing_support {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> RawResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+int RawResponse::CountHeader(std::string_view name) const {
+  int count = 0;
+  for (const auto& [n, v] : headers) count += EqualsIgnoreCase(n, name);
+  return count;
+}
+
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds receive_timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(receive_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((receive_timeout.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawClient::Fill() {
+  if (fd_ < 0) return false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string RawClient::ReadSome() {
+  if (pending_.empty()) Fill();
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+std::string RawClient::ReadExactly(std::size_t n) {
+  while (pending_.size() < n && Fill()) {
+  }
+  std::size_t take = std::min(n, pending_.size());
+  std::string out = pending_.substr(0, take);
+  pending_.erase(0, take);
+  return out;
+}
+
+std::optional<RawResponse> RawClient::ReadResponse(bool no_body) {
+  std::size_t head_end;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return std::nullopt;
+  }
+  head_end += 4;
+  RawResponse response;
+  std::string_view head(pending_.data(), head_end - 2);
+  std::size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  head.remove_prefix(line_end + 2);
+  std::size_t sp1 = status_line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  response.version = std::string(status_line.substr(0, sp1));
+  std::string_view rest = status_line.substr(sp1 + 1);
+  std::size_t sp2 = rest.find(' ');
+  response.status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+  if (sp2 != std::string_view::npos) response.reason = std::string(rest.substr(sp2 + 1));
+  while (!head.empty()) {
+    line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(Trim(line.substr(colon + 1))));
+  }
+  std::size_t body_length = 0;
+  bool bodiless = no_body || (response.status >= 100 && response.status < 200) ||
+                  response.status == 204 || response.status == 304;
+  if (auto length = response.Header("Content-Length"); length && !bodiless) {
+    body_length = std::strtoull(length->c_str(), nullptr, 10);
+  }
+  while (pending_.size() < head_end + body_length) {
+    if (!Fill()) return std::nullopt;
+  }
+  response.raw = pending_.substr(0, head_end + body_length);
+  response.body = pending_.substr(head_end, body_length);
+  pending_.erase(0, head_end + body_length);
+  return response;
+}
+
+std::string RawClient::ReadUntilClosed() {
+  while (Fill()) {
+  }
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+bool RawClient::IsClosedByPeer(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+}
+
+void RawClient::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void RawClient::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+}  // namespace testing_support
