@@ -1,0 +1,131 @@
+#include "auth/memory.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "auth/password.hpp"
+#include "auth/uuid.hpp"
+
+namespace auth {
+namespace {
+
+namespace asio = boost::asio;
+
+using repository::LoginParams;
+using repository::LoginResult;
+using repository::RegisterParams;
+using repository::RegisterResult;
+using repository::SessionToken;
+using repository::User;
+using repository::UserResult;
+
+constexpr char kRegisterFailed[] = "couldn't register user";
+constexpr char kLoginFailed[] = "couldn't log user in";
+constexpr char kNotLoggedIn[] = "you have to be logged in to do that";
+
+// Tokens are UUIDs whose low timestamp bytes change with every login; mixing both halves spreads
+// them over the buckets without hashing all 16 bytes byte by byte.
+struct TokenHash {
+  std::size_t operator()(const SessionToken& token) const noexcept {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, token.data(), 8);
+    std::memcpy(&b, token.data() + 8, 8);
+    std::uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
+// Thread safety: `mu` guards both tables. Lookups take it shared, inserts exclusive; nothing
+// slow ever runs while it is held. Entries are only ever added, and a stored User never changes,
+// so a copy read under the lock stays true after it is released.
+class authRepository final : public repository::AuthRepository {
+ public:
+  explicit authRepository(server::WorkerPool& pool) : pool_(pool) {}
+
+  asio::awaitable<RegisterResult> Register(web::Ctx&, const RegisterParams& params) override {
+    if (HasUser(params.LoginName)) co_return RegisterFailure();
+    // Refused before any hashing work is queued.
+    if (params.Password.size() > kBcryptMaxKeyBytes) co_return RegisterFailure();
+    std::optional<std::string> hash =
+        co_await pool_.Run([&params] { return HashPassword(params.Password); });
+    if (!hash) co_return RegisterFailure();
+
+    User user{params.Username, params.FirstName, params.LastName,
+              params.LoginName, params.EmailAddress, std::move(*hash)};
+    {
+      std::unique_lock lock(mu);
+      // Another registration of the same name may have won while this one was hashing.
+      if (!users.try_emplace(params.LoginName, std::move(user)).second) {
+        co_return RegisterFailure();
+      }
+    }
+    co_return RegisterResult{true, {}};
+  }
+
+  asio::awaitable<LoginResult> Login(web::Ctx&, const LoginParams& params) override {
+    std::string hash;
+    {
+      std::shared_lock lock(mu);
+      auto it = users.find(params.LoginName);
+      if (it == users.end()) co_return LoginFailure();
+      hash = it->second.Password;
+    }
+    std::optional<SessionToken> token = co_await pool_.Run([&params, &hash] {
+      std::optional<SessionToken> made;
+      if (VerifyPassword(params.Password, hash)) made = ProcessUuidGenerator().Generate();
+      return made;
+    });
+    if (!token) co_return LoginFailure();
+    {
+      std::unique_lock lock(mu);
+      // The generator never repeats a token; a clash would break the one-token-one-session rule.
+      if (!sessions.try_emplace(*token, params.LoginName).second) co_return LoginFailure();
+    }
+    co_return LoginResult{*token, {}};
+  }
+
+  asio::awaitable<UserResult> GetUserByToken(web::Ctx&, const SessionToken& token) override {
+    co_return Find(token);
+  }
+
+ private:
+  static RegisterResult RegisterFailure() {
+    return RegisterResult{false, web::Error::Plain(kRegisterFailed)};
+  }
+  static LoginResult LoginFailure() { return LoginResult{{}, web::Error::Plain(kLoginFailed)}; }
+
+  bool HasUser(const std::string& login_name) const {
+    std::shared_lock lock(mu);
+    return users.contains(login_name);
+  }
+
+  UserResult Find(const SessionToken& token) const {
+    {
+      std::shared_lock lock(mu);
+      auto session = sessions.find(token);
+      if (session != sessions.end()) {
+        auto user = users.find(session->second);
+        if (user != users.end()) return UserResult{user->second, {}};
+      }
+    }
+    return UserResult{{}, web::Error::Plain(kNotLoggedIn)};
+  }
+
+  server::WorkerPool& pool_;
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, User> users;                       // by login name
+  std::unordered_map<SessionToken, std::string, TokenHash> sessions;  // token to login name
+};
+
+}  // namespace
+
+std::unique_ptr<repository::AuthRepository> NewMemoryStore(server::WorkerPool& pool) {
+  return std::make_unique<authRepository>(pool);
+}
+
+}  // namespace auth

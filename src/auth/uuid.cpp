@@ -1,0 +1,193 @@
+#include "auth/uuid.hpp"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace auth {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+// Positions of the hyphens in the canonical form.
+constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 16 bytes from 32 hexadecimal digits, skipping the hyphens when `canonical`.
+std::optional<SessionToken> ReadHex(std::string_view text, bool canonical) {
+  if (canonical) {
+    for (std::size_t pos : kHyphens) {
+      if (text[pos] != '-') return std::nullopt;
+    }
+  }
+  SessionToken token{};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (canonical && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) ++pos;
+    int high = HexValue(text[pos]);
+    int low = HexValue(text[pos + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    token[i] = static_cast<std::uint8_t>(high << 4 | low);
+    pos += 2;
+  }
+  return token;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::uint64_t WallClockNs() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+bool GetRandom(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The link-layer (AF_PACKET) entries come in the kernel's interface order.
+std::optional<std::array<std::uint8_t, 6>> FirstHardwareAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::array<std::uint8_t, 6>> found;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (link->sll_halen < 6) continue;
+    std::array<std::uint8_t, 6> address;
+    std::copy_n(link->sll_addr, 6, address.begin());
+    if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    found = address;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+void WriteTokenText(const SessionToken& token, char (&out)[kTokenTextBytes]) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
+    out[pos++] = kHexDigits[token[i] >> 4];
+    out[pos++] = kHexDigits[token[i] & 0x0f];
+  }
+}
+
+std::string TokenText(const SessionToken& token) {
+  char text[kTokenTextBytes];
+  WriteTokenText(token, text);
+  return std::string(text, sizeof text);
+}
+
+std::optional<SessionToken> ParseToken(std::string_view text) {
+  switch (text.size()) {
+    case 36:
+      return ReadHex(text, true);
+    case 38:
+      return ReadHex(text.substr(1, 36), true);
+    case 45:
+      if (!EqualsIgnoringAsciiCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      return ReadHex(text.substr(9), true);
+    case 32:
+      return ReadHex(text, false);
+    default:
+      return std::nullopt;
+  }
+}
+
+UuidSources SystemUuidSources() {
+  return UuidSources{WallClockNs, GetRandom, FirstHardwareAddress};
+}
+
+UuidGenerator::UuidGenerator(UuidSources sources) : sources_(std::move(sources)) {}
+
+std::optional<std::array<std::uint8_t, 6>> UuidGenerator::NodeId() {
+  std::lock_guard lock(node_mu_);
+  if (!node_ready_) {
+    std::optional<std::array<std::uint8_t, 6>> address = sources_.hardware_address();
+    if (address) {
+      node_ = *address;
+    } else if (!sources_.random(node_)) {
+      return std::nullopt;
+    }
+    node_ready_ = true;
+  }
+  return node_;
+}
+
+std::optional<SessionToken> UuidGenerator::Generate() {
+  std::uint64_t timestamp;
+  std::uint16_t sequence;
+  {
+    std::lock_guard lock(clock_mu_);
+    if (!clock_ready_) {
+      std::array<std::uint8_t, 2> seed;
+      if (!sources_.random(seed)) return std::nullopt;
+      clock_sequence_ = static_cast<std::uint16_t>((seed[0] << 8 | seed[1]) & 0x3fff);
+      clock_ready_ = true;
+    }
+    timestamp = sources_.now_ns() / 100 + kUuidEpochOffset;
+    if (timestamp <= last_timestamp_) {
+      clock_sequence_ = static_cast<std::uint16_t>((clock_sequence_ + 1) & 0x3fff);
+    }
+    last_timestamp_ = timestamp;
+    sequence = clock_sequence_;
+  }
+  std::optional<std::array<std::uint8_t, 6>> node = NodeId();
+  if (!node) return std::nullopt;
+
+  // RFC 9562 5.1: time_low, time_mid, time_high with the version, clock_seq with the variant,
+  // node; every field big-endian.
+  const auto time_low = static_cast<std::uint32_t>(timestamp);
+  const auto time_mid = static_cast<std::uint16_t>(timestamp >> 32);
+  const auto time_high = static_cast<std::uint16_t>(((timestamp >> 48) & 0x0fff) | 0x1000);
+  const auto clock_field = static_cast<std::uint16_t>((sequence & 0x3fff) | 0x8000);
+  SessionToken token;
+  token[0] = static_cast<std::uint8_t>(time_low >> 24);
+  token[1] = static_cast<std::uint8_t>(time_low >> 16);
+  token[2] = static_cast<std::uint8_t>(time_low >> 8);
+  token[3] = static_cast<std::uint8_t>(time_low);
+  token[4] = static_cast<std::uint8_t>(time_mid >> 8);
+  token[5] = static_cast<std::uint8_t>(time_mid);
+  token[6] = static_cast<std::uint8_t>(time_high >> 8);
+  token[7] = static_cast<std::uint8_t>(time_high);
+  token[8] = static_cast<std::uint8_t>(clock_field >> 8);
+  token[9] = static_cast<std::uint8_t>(clock_field);
+  std::copy(node->begin(), node->end(), token.begin() + 10);
+  return token;
+}
+
+UuidGenerator& ProcessUuidGenerator() {
+  static UuidGenerator generator(SystemUuidSources());
+  return generator;
+}
+
+}  // namespace auth
