@@ -62,7 +62,7 @@ class App {
 
  private:
   friend class Group;
-  void Add(int method_mask, std::string registered_path, std::vector<Handler> handlers,
+  void Add(int method_mask, std::string registered_path, std::vector<web::Handler> handlers,
            bool middleware);
   std::unique_ptr<RouteTable> routes_;
   std::size_t handler_count_ = 0;

@@ -55,15 +55,15 @@ class Ctx {
   void SetLocal(std::string key, std::any value);
   const std::any* Local(std::string_view key) const;
 
-  // Route walk state, used by RouteTable only.
+  // Route walk state, used by RouteTable only. The views point into the request's target.
   struct WalkState {
-    const void* entries = nullptr;  // the method's entry list
-    std::size_t next_entry = 0;     // the entry the walk resumes at
+    int method = -1;                // index among the nine methods, -1 for any other
+    std::size_t next_entry = 0;     // the entry of the method's list the walk resumes at
     const void* current = nullptr;  // the entry whose handlers run now
     std::size_t next_handler = 0;   // the next handler of `current`
     bool matched_route = false;     // a non-middleware entry has matched
-    std::string routing_path;
-    std::string raw_path;
+    std::string_view raw_path;      // the target's path part as sent (empty when unusable)
+    std::string_view routing_path;  // `raw_path` without trailing "/"; compared in lower case
   };
   WalkState& Walk() { return walk_; }
   const RouteTable* Routes() const { return routes_; }

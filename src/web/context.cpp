@@ -1,0 +1,39 @@
+#include "web/context.hpp"
+
+#include "server/reason_phrases.hpp"
+#include "web/route_table.hpp"
+
+namespace web {
+
+Ctx::Ctx(server::Request& request, server::Response& response, const RouteTable* routes)
+    : request_(request), response_(response), routes_(routes) {
+  walk_.method = MethodIndex(request.method);
+  walk_.raw_path = RawPathOf(request);
+  walk_.routing_path = TrimTrailingSlashes(walk_.raw_path);
+}
+
+asio::awaitable<Error> Ctx::Next() { return RouteTable::Next(routes_, *this); }
+
+void Ctx::SendStatus(int code) {
+  response_.status = code;
+  if (response_.BodyLength() == 0) response_.body = server::StatusOnlyBody(code);
+}
+
+void Ctx::SetLocal(std::string key, std::any value) {
+  for (auto& [name, existing] : locals_) {
+    if (name == key) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  locals_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Ctx::Local(std::string_view key) const {
+  for (const auto& [name, value] : locals_) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace web

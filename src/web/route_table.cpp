@@ -1,0 +1,251 @@
+#include "web/route_table.hpp"
+
+#include <utility>
+
+namespace web {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `request_part` read in ASCII lower case equals `lower` (which is lower case already).
+bool EqualsLowered(std::string_view request_part, std::string_view lower) {
+  if (request_part.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (LowerAscii(request_part[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool Matches(const RouteEntry& entry, std::string_view routing_path) {
+  if (!entry.middleware) return EqualsLowered(routing_path, entry.routing_path);
+  // Middleware takes a plain prefix: "/api" also serves "/apix".
+  if (entry.routing_path == "/") return true;
+  return routing_path.size() >= entry.routing_path.size() &&
+         EqualsLowered(routing_path.substr(0, entry.routing_path.size()), entry.routing_path);
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// Characters of `text` are allowed by `allowed` or form a percent escape "%HH" (RFC 3986 2.1).
+template <typename Allowed>
+bool AllOf(std::string_view text, Allowed allowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
+      i += 2;
+    } else if (!allowed(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An IPv6 literal between brackets, with an optional zone "%25..." (RFC 6874).
+bool IsValidIpLiteral(std::string_view literal) {
+  std::size_t zone = literal.find('%');
+  std::string_view address = literal.substr(0, zone);
+  if (address.empty()) return false;
+  for (char c : address) {
+    if (!IsHex(c) && c != ':' && c != '.') return false;
+  }
+  if (zone == std::string_view::npos) return true;
+  std::string_view rest = literal.substr(zone);
+  if (rest.size() <= 3 || rest.substr(0, 3) != "%25") return false;
+  return AllOf(rest.substr(3), IsUnreserved);
+}
+
+// A scheme ("http") followed by "://": the target is in absolute form (RFC 9112 3.2.2).
+bool IsAbsoluteForm(std::string_view target, std::size_t* authority_begin) {
+  if (target.empty() || !IsAlpha(target[0])) return false;
+  std::size_t i = 1;
+  while (i < target.size() &&
+         (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' || target[i] == '-' ||
+          target[i] == '.')) {
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return false;
+  *authority_begin = i + 3;
+  return true;
+}
+
+std::string_view CutAtQueryOrFragment(std::string_view text) {
+  return text.substr(0, text.find_first_of("?#"));
+}
+
+Error EndOfWalk(const RouteTable* routes, Ctx& ctx) {
+  const Ctx::WalkState& walk = ctx.Walk();
+  if (routes != nullptr && walk.method >= 0 && !walk.matched_route) {
+    std::string allow;
+    for (int method = 0; method < kMethodCount; ++method) {
+      if (method == walk.method) continue;
+      for (const RouteEntry* entry : routes->EntriesFor(method)) {
+        if (!entry->middleware && EqualsLowered(walk.routing_path, entry->routing_path)) {
+          if (!allow.empty()) allow += ", ";
+          allow += kMethods[method];
+          break;
+        }
+      }
+    }
+    if (!allow.empty()) {
+      ctx.Response().SetHeader("Allow", std::move(allow));
+      return Error::Status(405, "Method Not Allowed");
+    }
+  }
+  return Error::Status(404, NotFoundText(ctx.Request().method, walk.raw_path));
+}
+
+asio::awaitable<Error> Ready(Error error) { co_return error; }
+
+}  // namespace
+
+int MethodIndex(std::string_view method) {
+  for (int i = 0; i < kMethodCount; ++i) {
+    if (kMethods[i] == method) return i;
+  }
+  return -1;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view raw_path) {
+  if (raw_path.size() <= 1) return raw_path;
+  std::size_t end = raw_path.find_last_not_of('/');
+  return end == std::string_view::npos ? std::string_view() : raw_path.substr(0, end + 1);
+}
+
+std::string RoutingPathOf(std::string_view registered_path) {
+  std::string_view trimmed = TrimTrailingSlashes(registered_path);
+  std::string routing(trimmed);
+  for (char& c : routing) c = LowerAscii(c);
+  return routing;
+}
+
+bool IsValidHost(std::string_view host) {
+  std::string_view rest;
+  if (!host.empty() && host[0] == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || !IsValidIpLiteral(host.substr(1, close - 1))) {
+      return false;
+    }
+    rest = host.substr(close + 1);
+  } else {
+    std::size_t colon = host.find(':');
+    auto name_char = [](char c) { return IsUnreserved(c) || IsSubDelim(c); };
+    if (!AllOf(host.substr(0, colon), name_char)) return false;
+    if (colon != std::string_view::npos) rest = host.substr(colon);
+  }
+  if (rest.empty()) return true;
+  if (rest[0] != ':') return false;
+  for (char c : rest.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+std::string_view RawPathOf(const server::Request& request) {
+  std::string_view target = request.target;
+  for (char c : target) {
+    if (IsControl(static_cast<unsigned char>(c))) return {};
+  }
+  std::size_t authority_begin = 0;
+  if (IsAbsoluteForm(target, &authority_begin)) {
+    // The authority of an absolute-form target replaces the Host header (RFC 9112 3.2.2).
+    std::size_t path_begin = target.find_first_of("/?#", authority_begin);
+    if (path_begin == std::string_view::npos) path_begin = target.size();
+    std::string_view authority = target.substr(authority_begin, path_begin - authority_begin);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!IsValidHost(authority)) return {};
+    return CutAtQueryOrFragment(target.substr(path_begin));
+  }
+  std::optional<std::string_view> host = request.Header("Host");
+  if (host && !IsValidHost(*host)) return {};
+  return CutAtQueryOrFragment(target);
+}
+
+std::string NotFoundText(std::string_view method, std::string_view raw_path) {
+  std::string text;
+  text.reserve(7 + method.size() + 1 + raw_path.size() + 16);
+  text.append("Cannot ").append(method).append(" ");
+  for (char c : raw_path) {
+    switch (c) {
+      case '&': text += "&amp;"; break;
+      case '\'': text += "&#39;"; break;
+      case '<': text += "&lt;"; break;
+      case '>': text += "&gt;"; break;
+      case '"': text += "&#34;"; break;
+      default: text += c;
+    }
+  }
+  return text;
+}
+
+void ApplyError(const Error& error, server::Response& response) {
+  response.status = error.Code();
+  response.content_type = std::string(kTextPlain);
+  response.body = error.Text();
+  response.file.reset();
+  response.content_encoding.clear();
+}
+
+void RouteTable::Add(int method_mask, std::string registered_path, std::vector<Handler> handlers,
+                     bool middleware) {
+  auto entry = std::make_unique<RouteEntry>();
+  entry->methods = method_mask & kAllMethods;
+  entry->middleware = middleware;
+  entry->routing_path = RoutingPathOf(registered_path);
+  entry->registered_path = std::move(registered_path);
+  entry->handlers = std::move(handlers);
+  for (int method = 0; method < kMethodCount; ++method) {
+    if (entry->methods & MethodBit(method)) by_method_[method].push_back(entry.get());
+  }
+  entries_.push_back(std::move(entry));
+}
+
+asio::awaitable<Error> RouteTable::Next(const RouteTable* routes, Ctx& ctx) {
+  Ctx::WalkState& walk = ctx.Walk();
+  for (;;) {
+    if (walk.current != nullptr) {
+      const auto* entry = static_cast<const RouteEntry*>(walk.current);
+      if (walk.next_handler < entry->handlers.size()) {
+        // The handler's coroutine is returned as it is, without a frame of our own around it.
+        return entry->handlers[walk.next_handler++](ctx);
+      }
+      walk.current = nullptr;
+    }
+    if (routes == nullptr || walk.method < 0) break;
+    const std::vector<const RouteEntry*>& entries = routes->by_method_[walk.method];
+    while (walk.next_entry < entries.size()) {
+      const RouteEntry* entry = entries[walk.next_entry++];
+      if (Matches(*entry, walk.routing_path)) {
+        if (!entry->middleware) walk.matched_route = true;
+        walk.current = entry;
+        walk.next_handler = 0;
+        break;
+      }
+    }
+    if (walk.current == nullptr) break;
+  }
+  return Ready(EndOfWalk(routes, ctx));
+}
+
+asio::awaitable<void> RouteTable::Serve(server::Request& request,
+                                        server::Response& response) const {
+  Ctx ctx(request, response, this);
+  if (ctx.Walk().method < 0) {
+    response.status = 400;
+    response.body = "Invalid http method";
+    co_return;
+  }
+  Error error = co_await Next(this, ctx);
+  if (error) ApplyError(error, response);
+}
+
+}  // namespace web
