@@ -1,0 +1,43 @@
+#include "middleware/ws.hpp"
+
+#include <string_view>
+
+#include "web/header_tokens.hpp"
+
+namespace middleware {
+
+namespace {
+
+bool NameIs(std::string_view name, std::string_view wanted) {
+  if (name.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted[i]) return false;
+  }
+  return true;
+}
+
+// The "Connection" value the upgrade test reads.
+std::string_view ConnectionValue(const server::Request& request) {
+  if (request.close_after) return "close";
+  for (const server::HeaderField& field : request.headers) {
+    if (NameIs(field.name, "connection") && field.value != "close") return field.value;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsUpgradeRequest(const server::Request& request) {
+  if (!web::HeaderHasToken(ConnectionValue(request), "upgrade")) return false;
+  return web::HeaderHasToken(request.Header("Upgrade").value_or(std::string_view{}), "websocket");
+}
+
+asio::awaitable<web::Error> WsMiddleware::IsWebscoketUpgrade(web::Ctx& ctx) const {
+  if (IsUpgradeRequest(ctx.Request())) co_return co_await ctx.Next();
+  ctx.SendStatus(426);
+  co_return web::Error{};
+}
+
+}  // namespace middleware

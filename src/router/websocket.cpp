@@ -1,0 +1,17 @@
+#include "router/websocket.hpp"
+
+#include "web/file_sender.hpp"
+
+namespace router {
+
+web::Error NewWebSocketRouter(const web::Group& group) {
+  group.Get("/", {ServeChatPage});
+  return web::Error{};
+}
+
+asio::awaitable<web::Error> ServeChatPage(web::Ctx& ctx) {
+  static web::FileSender page(PARLEY_PAGE_PATH);
+  co_return co_await page.Send(ctx.Request(), ctx.Response(), /*compress=*/true);
+}
+
+}  // namespace router
