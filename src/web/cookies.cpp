@@ -1,0 +1,53 @@
+#include "web/cookies.hpp"
+
+#include <algorithm>
+
+namespace web {
+namespace {
+
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool IsCookieHeader(std::string_view name) {
+  constexpr std::string_view kCookie = "cookie";
+  return std::equal(name.begin(), name.end(), kCookie.begin(), kCookie.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindCookieInLine(std::string_view line, std::string_view name) {
+  while (true) {
+    std::size_t end = line.find(';');
+    std::string_view pair = line.substr(0, end);
+    std::size_t equals = pair.find('=');
+    std::string_view pair_name;
+    std::string_view value = pair;
+    if (equals != std::string_view::npos) {
+      pair_name = TrimSpaces(pair.substr(0, equals));
+      value = pair.substr(equals + 1);
+    }
+    value = TrimSpaces(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    // A pair with both parts empty is skipped; it can never carry `name` unless that is empty.
+    if (!(pair_name.empty() && value.empty()) && pair_name == name) return value;
+    if (end == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::string_view> FindCookie(const server::Request& request, std::string_view name) {
+  for (const server::HeaderField& field : request.headers) {
+    if (!IsCookieHeader(field.name)) continue;
+    if (std::optional<std::string_view> value = FindCookieInLine(field.value, name)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace web
