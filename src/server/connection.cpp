@@ -1,0 +1,375 @@
+#include "server/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "server/chunked_body.hpp"
+#include "server/limits.hpp"
+#include "server/request_head.hpp"
+#include "server/response_writer.hpp"
+#include "server/taken_connection.hpp"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// A body buffer grown past this is given back after its request, so an idle connection stays
+// small.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
+
+// Bytes a failed connection still reads (and drops) after its answer, so that closing it does
+// not reset the answer away before the client has read it.
+constexpr std::size_t kMaxDrainBytes = 2 * kMaxBodyBytes;
+
+// Counts the connection out of the server's total exactly once.
+class ActiveCount {
+ public:
+  explicit ActiveCount(std::atomic<std::size_t>* active) : active_(active) {}
+  ~ActiveCount() { Release(); }
+  ActiveCount(const ActiveCount&) = delete;
+  ActiveCount& operator=(const ActiveCount&) = delete;
+  void Release() {
+    if (active_ != nullptr) active_->fetch_sub(1, std::memory_order_relaxed);
+    active_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* active_;
+};
+
+// The failure table: a time-out reported by the network is 408, any other failure 502.
+int StatusOfReadError(const error_code& ec) {
+  return ec == asio::error::timed_out ? 408 : 502;
+}
+
+struct Failure {
+  int status = 0;  // 0: none
+  std::string body;
+};
+
+Failure ReadFailure(const error_code& ec) {
+  int status = StatusOfReadError(ec);
+  return {status, status == 408 ? "Request Timeout" : "Bad Gateway"};
+}
+
+// Ends the sending side, reads until the peer closes (or a bound is reached), then closes.
+asio::awaitable<void> LingerClose(tcp::socket& socket, char* scratch, std::size_t size) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t drained = 0;
+  while (drained < kMaxDrainBytes) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch, size), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  socket.close(ignored);
+}
+
+// Writes a failure answer and closes the connection.
+asio::awaitable<void> AnswerFailure(tcp::socket& socket, const Failure& failure,
+                                    const DateClock& clock, std::string& out, char* scratch,
+                                    std::size_t scratch_size) {
+  Response response;
+  response.status = failure.status;
+  response.content_type = std::string(kPlainText);
+  response.body = failure.body;
+  HeadOptions options;
+  options.date = clock.Text();
+  options.close = true;
+  WriteResponseHead(response, options, out);
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(out), asio::buffer(response.body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  if (ec) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  co_await LingerClose(socket, scratch, scratch_size);
+}
+
+// Sends `head` (with MSG_MORE, so it shares a segment with what follows) then the file range.
+// False when the connection or the file fails.
+asio::awaitable<bool> WriteHeadAndFile(tcp::socket& socket, std::string_view head,
+                                       const FileBody& file) {
+  while (!head.empty()) {
+    auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE, kTuple);
+    if (ec) co_return false;
+    head.remove_prefix(n);
+  }
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = static_cast<off_t>(file.offset);
+  std::uint64_t left = file.length;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset, want);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than the length announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (wait_ec) co_return false;
+  }
+  co_return true;
+}
+
+void ResetResponse(Response& response) {
+  response.status = 200;
+  response.content_type.reset();
+  response.content_encoding.clear();
+  response.headers.clear();
+  response.cookies.clear();
+  response.body.clear();
+  if (response.body.capacity() > kKeepCapacity) std::string().swap(response.body);
+  response.file.reset();
+  response.close = false;
+  response.takeover = nullptr;
+}
+
+asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnection> taken) {
+  try {
+    co_await takeover(std::move(taken));
+  } catch (...) {
+    // The new owner reports its own failures; the connection simply ends.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
+  ActiveCount active(env.active);
+  const DateClock& clock = *env.clock;
+
+  // Unread bytes are buf[begin, end). Views of the current request point into buf, so it is
+  // compacted only between requests.
+  char buf[kMaxHeadBytes];
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // Bytes read past a chunked body when they could not be read into buf; they go first.
+  std::string carry;
+  std::string body_store;  // bodies that do not fit beside the head in buf
+  std::string head_out;    // the serialised response head, reused
+  Request request;
+  Response response;
+  Failure failure;
+
+  for (;;) {
+    if (begin > 0) {
+      std::memmove(buf, buf + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (!carry.empty()) {
+      std::size_t n = std::min(carry.size(), kMaxHeadBytes - end);
+      std::memcpy(buf + end, carry.data(), n);
+      end += n;
+      carry.erase(0, n);
+    }
+
+    // The head.
+    HeadResult head;
+    for (;;) {
+      if (end > 0) {
+        head = ParseRequestHead(std::string_view(buf, end), request);
+        if (head.status != HeadStatus::kNeedMore) break;
+      }
+      if (end == kMaxHeadBytes) {
+        failure = {431, "Request Header Fields Too Large"};
+        break;
+      }
+      auto [ec, n] = co_await socket.async_read_some(
+          asio::buffer(buf + end, kMaxHeadBytes - end), kTuple);
+      if (ec) {
+        // A connection that ends before a request begins is closed without an answer.
+        if (end == 0) co_return;
+        if (ec == asio::error::eof) {
+          head.status = HeadStatus::kFailed;
+          head.reason = "unexpected EOF";
+        } else {
+          failure = ReadFailure(ec);
+        }
+        break;
+      }
+      end += n;
+    }
+    if (failure.status == 0 && head.status == HeadStatus::kFailed) {
+      failure = {400, MalformedHeadText(head.reason, std::string_view(buf, end))};
+    }
+    if (failure.status != 0) {
+      co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
+      co_return;
+    }
+
+    // The body.
+    const std::size_t head_end = head.bytes;
+    const BodyFraming& framing = head.framing;
+    request.body = {};
+    begin = head_end;
+    if (framing.kind == BodyKind::kLength) {
+      const std::size_t have = end - head_end;
+      if (framing.expect_continue && have < framing.length) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
+        if (ec) co_return;
+      }
+      if (framing.length > kMaxBodyBytes) {
+        failure = {413, "Request Entity Too Large"};
+      } else {
+        const std::size_t length = static_cast<std::size_t>(framing.length);
+        error_code ec;
+        if (have >= length) {
+          request.body = std::string_view(buf + head_end, length);
+        } else if (head_end + length <= kMaxHeadBytes) {
+          // Small bodies are read into the buffer beside the head: no copy, no allocation.
+          auto [read_ec, n] = co_await asio::async_read(
+              socket, asio::buffer(buf + end, head_end + length - end), kTuple);
+          ec = read_ec;
+          end += n;
+          request.body = std::string_view(buf + head_end, length);
+        } else {
+          body_store.assign(buf + head_end, have);
+          body_store.resize(length);
+          auto [read_ec, n] = co_await asio::async_read(
+              socket, asio::buffer(body_store.data() + have, length - have), kTuple);
+          ec = read_ec;
+          end = head_end;
+          request.body = body_store;
+        }
+        if (ec) {
+          failure = ec == asio::error::eof ? Failure{400, "unexpected EOF"} : ReadFailure(ec);
+        }
+        begin = head_end + std::min(length, end - head_end);
+      }
+    } else if (framing.kind == BodyKind::kChunked) {
+      body_store.clear();
+      ChunkedDecoder decoder;
+      ChunkedDecoder::Result r =
+          decoder.Feed(std::string_view(buf + head_end, end - head_end), body_store);
+      begin = head_end + r.consumed;
+      if (r.status == ChunkedDecoder::Status::kNeedMore) {
+        if (framing.expect_continue) {
+          auto [ec, n] =
+              co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
+          if (ec) co_return;
+        }
+        // Everything after the head was used: that room is free for the rest of the body,
+        // unless the head left too little of it.
+        end = head_end;
+        const bool in_buf = kMaxHeadBytes - head_end >= 1024;
+        if (!in_buf) carry.assign(kMaxHeadBytes, '\0');
+        char* scratch = in_buf ? buf + head_end : carry.data();
+        const std::size_t scratch_size = in_buf ? kMaxHeadBytes - head_end : carry.size();
+        std::size_t read = 0;
+        while (r.status == ChunkedDecoder::Status::kNeedMore) {
+          auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch, scratch_size),
+                                                         kTuple);
+          if (ec) {
+            failure = ec == asio::error::eof ? Failure{400, "unexpected EOF"} : ReadFailure(ec);
+            break;
+          }
+          read = n;
+          r = decoder.Feed(std::string_view(scratch, n), body_store);
+        }
+        // What follows the body stays for the next request.
+        if (in_buf) {
+          begin = head_end + r.consumed;
+          end = head_end + read;
+        } else {
+          carry.resize(read);
+          carry.erase(0, r.consumed);
+          begin = end = head_end;
+        }
+      }
+      if (failure.status == 0) {
+        if (r.status == ChunkedDecoder::Status::kTooLarge) {
+          failure = {413, "Request Entity Too Large"};
+        } else if (r.status == ChunkedDecoder::Status::kFailed) {
+          failure = {400, std::string(r.reason)};
+        }
+      }
+      request.body = body_store;
+    }
+    if (failure.status != 0) {
+      co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
+      co_return;
+    }
+
+    // ===== Multipart form while reading =====================================================
+    // The body is complete here. A multipart/form-data body with a boundary, a positive
+    // Content-Length and no Content-Encoding is to be parsed into a form at this point; on a
+    // parse failure the request fails with 400 "cannot read multipart/form-data body: " +
+    // reason. Until then no form is parsed.
+    request.form = nullptr;
+    // =========================================================================================
+
+    ResetResponse(response);
+    try {
+      co_await (*env.handler)(request, response);
+    } catch (...) {
+      // Handlers report failures as answers; one that throws anyway loses its connection.
+      co_return;
+    }
+
+    const bool takeover = static_cast<bool>(response.takeover);
+    const bool close = !takeover && (request.close_after || response.close);
+    HeadOptions options;
+    options.date = clock.Text();
+    options.head_request = request.method == "HEAD";
+    options.close = close;
+    options.keep_alive = !close && !takeover && request.version != "HTTP/1.1";
+    WriteResponseHead(response, options, head_out);
+    const bool body_follows = BodyFollows(response, options);
+    if (body_follows && response.file) {
+      if (!co_await WriteHeadAndFile(socket, head_out, *response.file)) co_return;
+    } else {
+      std::array<asio::const_buffer, 2> buffers = {
+          asio::buffer(head_out),
+          body_follows ? asio::buffer(response.body) : asio::const_buffer()};
+      auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+      if (ec) co_return;
+    }
+    response.file.reset();  // lets the file close
+
+    if (takeover) {
+      auto taken = std::make_unique<TakenConnection>(
+          TakenConnection{std::move(socket), std::string(buf + begin, end - begin)});
+      taken->leftover.append(carry);
+      active.Release();  // a connection handed over no longer counts toward the limit
+      auto executor = taken->socket.get_executor();
+      asio::co_spawn(executor, RunTakeover(std::move(response.takeover), std::move(taken)),
+                     asio::detached);
+      co_return;
+    }
+    if (close) {
+      co_await LingerClose(socket, buf, kMaxHeadBytes);
+      co_return;
+    }
+    if (body_store.capacity() > kKeepCapacity) std::string().swap(body_store);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,30 @@
+// Serving one HTTP/1.1 connection: read a request within the limits, run the handler, write the
+// answer, and repeat until the connection closes or is handed over.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+
+#include "server/http_date.hpp"
+#include "server/http_message.hpp"
+
+namespace server {
+
+// What a connection shares with the server. Every pointer must outlive the connection's task.
+struct ConnectionEnv {
+  const RequestHandler* handler = nullptr;
+  const DateClock* clock = nullptr;  // the clock of the thread the connection runs on
+  // Connections being served; the caller counted this one in before spawning it. The task
+  // counts it out once, when it ends or hands the connection over.
+  std::atomic<std::size_t>* active = nullptr;
+};
+
+// The task of one connection; runs on the executor of `socket`, never blocks, and takes every
+// network failure as a value (no exception leaves it). Requests that cannot be read get their
+// answer ("Connection: close") and end the connection; nothing is logged.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             ConnectionEnv env);
+
+}  // namespace server

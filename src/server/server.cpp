@@ -1,0 +1,277 @@
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/connection.hpp"
+#include "server/http_date.hpp"
+#include "server/response_writer.hpp"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The system's text for `err` in the lower-case form of network error texts
+// ("address already in use").
+std::string ErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Refreshes `clock` once a second, just after each second of the wall clock begins.
+asio::awaitable<void> TickDate(DateClock& clock) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    clock.Refresh();
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto into_second = now - std::chrono::duration_cast<std::chrono::seconds>(now);
+    timer.expires_after(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(1));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+// Accept failures that come from a lack of resources, a time-out or a connection that died in
+// the queue: the listener itself is fine, so accepting goes on after a pause (see accept(2)).
+bool IsPassingAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) {
+    return ec == asio::error::timed_out || ec == asio::error::connection_aborted ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  }
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ETIMEDOUT:
+    case EAGAIN: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SetConnectionOptions(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, probes = kKeepAliveProbes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+std::string SocketAddressText(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+  char ip[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+std::size_t UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+ListenResult ListenTcp4(std::string_view host, std::uint16_t port, std::string_view display) {
+  ListenResult result;
+  auto fail = [&](std::string_view step, int err) {
+    result.error = "listen tcp4 " + std::string(display) + ": " + std::string(step) + ": " +
+                   ErrorText(err);
+    if (result.fd >= 0) ::close(result.fd);
+    result.fd = -1;
+    return result;
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
+    result.error = "listen tcp4 " + std::string(display) + ": invalid IPv4 address";
+    return result;
+  }
+  result.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (result.fd < 0) return fail("socket", errno);
+  int on = 1;
+  if (::setsockopt(result.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail("setsockopt", errno);
+  }
+  if (::bind(result.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("bind", errno);
+  }
+  // The kernel caps the backlog at net.core.somaxconn.
+  if (::listen(result.fd, 65535) != 0) return fail("listen", errno);
+  return result;
+}
+
+std::uint16_t BoundPort(int listen_fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// Threads and ownership: Run() owns the accept context (its calling thread) and starts one thread
+// per I/O context. Each connection lives on one I/O context and touches only that context's
+// clock; `active_` is the one counter shared by all threads. Stop() may come from any thread:
+// it only stops contexts, under `mu_`. Members are declared so that the contexts (and the
+// connection tasks they still hold) are destroyed before what those tasks point to.
+struct Server::Impl {
+  struct IoThread {
+    DateClock clock;
+    asio::io_context context{1};
+  };
+
+  Impl(int fd, RequestHandler h, ServerOptions o)
+      : listen_fd(fd), handler(std::move(h)), options(o) {
+    std::size_t count = options.io_threads != 0 ? options.io_threads : UsableCpuCount();
+    for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
+  }
+
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
+    std::size_t next = 0;
+    auto pause = std::chrono::milliseconds(0);
+    asio::steady_timer timer(accept_context);
+    std::string over_limit_answer;
+    for (;;) {
+      IoThread& target = *io_threads[next];
+      tcp::socket socket(target.context);
+      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted && Stopping()) co_return;
+        if (!IsPassingAcceptError(ec)) {
+          error = "accept tcp " + SocketAddressText(listen_fd) + ": accept4: " +
+                  ErrorText(ec.value());
+          accept_context.stop();
+          co_return;
+        }
+        // Existing connections go on being served; new ones wait until resources free up.
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        timer.expires_after(pause);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      pause = std::chrono::milliseconds(0);
+      next = (next + 1) % io_threads.size();
+      SetConnectionOptions(socket);
+      if (active.load(std::memory_order_relaxed) >= options.max_connections) {
+        // Answered at once without reading; the send buffer of a new socket has room for it.
+        WriteOverLimitAnswer(accept_clock.Text(), over_limit_answer);
+        error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.send(asio::buffer(over_limit_answer), 0, ignored);
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        continue;
+      }
+      active.fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(target.context,
+                     ServeConnection(std::move(socket),
+                                     ConnectionEnv{&handler, &target.clock, &active}),
+                     asio::detached);
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+
+  int listen_fd;
+  RequestHandler handler;
+  ServerOptions options;
+  std::atomic<std::size_t> active{0};
+  DateClock accept_clock;
+  std::string error;
+
+  std::mutex mu;
+  bool stopped = false;  // guarded by mu
+
+  std::vector<std::unique_ptr<IoThread>> io_threads;
+  // Destroyed first: the accept task may hold a socket of an I/O context.
+  asio::io_context accept_context{1};
+};
+
+Server::Server(int listen_fd, RequestHandler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(listen_fd, std::move(handler), options)) {}
+
+Server::~Server() {
+  Stop();
+  // Destroying the contexts (with impl_) ends the tasks they still hold and closes their
+  // sockets; the listening socket is closed with the acceptor in Run(), or here when Run()
+  // never ran.
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+}
+
+std::string Server::Run() {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopped || impl.listen_fd < 0) return impl.error;
+  }
+  error_code ec;
+  tcp::acceptor acceptor(impl.accept_context);
+  acceptor.assign(tcp::v4(), impl.listen_fd, ec);
+  impl.listen_fd = -1;  // owned by the acceptor from here on
+  if (ec) return "accept tcp: " + ErrorText(ec.value());
+
+  std::vector<std::thread> threads;
+  for (auto& io : impl.io_threads) {
+    asio::co_spawn(io->context, TickDate(io->clock), asio::detached);
+    threads.emplace_back([context = &io->context] { context->run(); });
+  }
+  asio::co_spawn(impl.accept_context, TickDate(impl.accept_clock), asio::detached);
+  asio::co_spawn(impl.accept_context, impl.AcceptLoop(acceptor), asio::detached);
+  impl.listen_fd = acceptor.native_handle();
+  impl.accept_context.run();
+
+  {
+    std::lock_guard lock(impl.mu);
+    impl.stopped = true;
+    for (auto& io : impl.io_threads) io->context.stop();
+  }
+  for (auto& t : threads) t.join();
+  impl.listen_fd = -1;
+  acceptor.close(ec);
+  return impl.error;
+}
+
+void Server::Stop() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stopped = true;
+  impl_->accept_context.stop();
+  for (auto& io : impl_->io_threads) io->context.stop();
+}
+
+}  // namespace server
