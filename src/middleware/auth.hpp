@@ -1,0 +1,35 @@
+// The session gate in front of the routes that need a logged-in user.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "repository/repository.hpp"
+#include "web/context.hpp"
+#include "web/error.hpp"
+
+namespace middleware {
+
+namespace asio = boost::asio;
+
+// The name of the cookie that carries the session token, and of the per-request value that
+// holds the admitted User.
+inline constexpr std::string_view kSessionCookie = "session-token";
+inline constexpr std::string_view kUserLocal = "user";
+
+// Holds only the store, which must outlive it; one value serves every connection at once.
+struct AuthMiddleware {
+  repository::AuthRepository& ar;
+
+  // The gate. Reads the "session-token" cookie, parses it as a session token and asks the store
+  // for its account. Prints one console line per request and then:
+  //   "1" no such cookie, or an empty one   -> status-only 401
+  //   "2" the value is not a token text     -> status-only 401
+  //   "3" the store knows no such session   -> status-only 401
+  //   "4" admitted: a copy of the User goes into the per-request value "user" and the request
+  //       is passed on; the result is whatever the following handlers return.
+  // The store's failure text never reaches the client.
+  asio::awaitable<web::Error> IsAuthenticated(web::Ctx& ctx) const;
+};
+
+}  // namespace middleware

@@ -1,0 +1,89 @@
+#include "router/auth.hpp"
+
+#include <string>
+#include <utility>
+
+#include "auth/uuid.hpp"
+#include "web/body_decoder.hpp"
+
+namespace router {
+namespace {
+
+constexpr char kRegistered[] =
+    "User registered successfully, please check your inbox & proceed to login.";
+constexpr char kLoggedIn[] = "Success!!!!!";
+// The client drops the cookie after this many seconds; the session itself stays valid.
+constexpr char kCookieAttributes[] = "; max-age=5; path=/; SameSite=Lax";
+
+// The handlers are free coroutines: their frames hold the store, never the router value.
+
+asio::awaitable<web::Error> Login(repository::AuthRepository& store, web::Ctx& ctx) {
+  repository::LoginParams params;
+  const web::BodyField fields[] = {{"loginname", "LoginName", &params.LoginName},
+                                   {"password", "Password", &params.Password}};
+  if (web::Error error = web::DecodeBody(ctx.Request(), fields)) co_return error;
+  repository::LoginResult result = co_await store.Login(ctx, params);
+  if (result.error) co_return std::move(result.error);
+
+  char text[auth::kTokenTextBytes];
+  auth::WriteTokenText(result.token, text);
+  std::string cookie;
+  cookie.reserve(sizeof "session-token=" + sizeof text + sizeof kCookieAttributes);
+  cookie.append("session-token=").append(text, sizeof text).append(kCookieAttributes);
+  ctx.Response().cookies.push_back(std::move(cookie));
+  ctx.SendString(kLoggedIn);
+  co_return web::Error();
+}
+
+asio::awaitable<web::Error> Register(repository::AuthRepository& store, web::Ctx& ctx) {
+  repository::RegisterParams params;
+  const web::BodyField fields[] = {{"username", "Username", &params.Username},
+                                   {"firstname", "FirstName", &params.FirstName},
+                                   {"lastname", "LastName", &params.LastName},
+                                   {"loginname", "LoginName", &params.LoginName},
+                                   {"emailaddress", "EmailAddress", &params.EmailAddress},
+                                   {"password", "Password", &params.Password}};
+  if (web::Error error = web::DecodeBody(ctx.Request(), fields)) co_return error;
+  repository::RegisterResult result = co_await store.Register(ctx, params);
+  if (result.error) co_return std::move(result.error);
+  if (!result.created) co_return web::Error::Plain("");
+  ctx.SendString(kRegistered);
+  co_return web::Error();
+}
+
+asio::awaitable<web::Error> Name(web::Ctx& ctx) {
+  const std::any* local = ctx.Local(middleware::kUserLocal);
+  const repository::User* user =
+      local != nullptr ? std::any_cast<repository::User>(local) : nullptr;
+  if (user == nullptr) {
+    ctx.SendStatus(401);
+    co_return web::Error();
+  }
+  ctx.SendString(user->Username);
+  co_return web::Error();
+}
+
+}  // namespace
+
+asio::awaitable<web::Error> AuthRouter::HandleLogin(web::Ctx& ctx) const {
+  return Login(authRepo, ctx);
+}
+
+asio::awaitable<web::Error> AuthRouter::HandleRegister(web::Ctx& ctx) const {
+  return Register(authRepo, ctx);
+}
+
+asio::awaitable<web::Error> AuthRouter::GetName(web::Ctx& ctx) const { return Name(ctx); }
+
+web::Error NewAuthRouter(repository::AuthRepository& authRepo,
+                         middleware::AuthMiddleware authMiddleware, const web::Group& group) {
+  const AuthRouter handlers{authRepo};
+  group.Post("/login", {[handlers](web::Ctx& ctx) { return handlers.HandleLogin(ctx); }});
+  group.Post("/register", {[handlers](web::Ctx& ctx) { return handlers.HandleRegister(ctx); }});
+  group.Get("/username",
+            {[authMiddleware](web::Ctx& ctx) { return authMiddleware.IsAuthenticated(ctx); },
+             [handlers](web::Ctx& ctx) { return handlers.GetName(ctx); }});
+  return web::Error();
+}
+
+}  // namespace router
