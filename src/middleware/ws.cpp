@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "web/header_tokens.hpp"
+#include "websocket/handshake.hpp"
 
 namespace middleware {
 
@@ -30,8 +30,9 @@ std::string_view ConnectionValue(const server::Request& request) {
 }  // namespace
 
 bool IsUpgradeRequest(const server::Request& request) {
-  if (!web::HeaderHasToken(ConnectionValue(request), "upgrade")) return false;
-  return web::HeaderHasToken(request.Header("Upgrade").value_or(std::string_view{}), "websocket");
+  if (!websocket::HeaderHasToken(ConnectionValue(request), "upgrade")) return false;
+  return websocket::HeaderHasToken(request.Header("Upgrade").value_or(std::string_view{}),
+                                   "websocket");
 }
 
 asio::awaitable<web::Error> WsMiddleware::IsWebscoketUpgrade(web::Ctx& ctx) const {

@@ -13,10 +13,10 @@ namespace asio = boost::asio;
 
 // True when `request` asks for a WebSocket upgrade: its "Connection" value holds the token
 // "Upgrade" and its first "Upgrade" header holds the token "websocket" (token lists read by
-// web::HeaderHasToken). The "Connection" value read is that of the first "Connection" header
-// whose value is not exactly "close"; a request whose connection closes after its answer
-// (Request::close_after) reads as "close" and never passes. Method and path are not looked at.
-// Pure; any thread.
+// websocket::HeaderHasToken, the rule the handshake uses too). The "Connection" value read is that
+// of the first "Connection" header whose value is not exactly "close"; a request whose connection
+// closes after its answer (Request::close_after) reads as "close" and never passes. Method and path
+// are not looked at. Pure; any thread.
 bool IsUpgradeRequest(const server::Request& request);
 
 // Holds nothing; one value serves every connection at once.

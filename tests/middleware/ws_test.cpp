@@ -10,7 +10,6 @@
 
 #include "server/request_head.hpp"
 #include "web/context.hpp"
-#include "web/header_tokens.hpp"
 
 namespace {
 
@@ -70,15 +69,6 @@ TEST(UpgradeGate, HeaderCases) {
     const std::string head = row.head + "\r\n";
     EXPECT_EQ(middleware::IsUpgradeRequest(Parse(head)), row.passes);
   }
-}
-
-TEST(HeaderTokens, ReadsOnlyBareTokenLists) {
-  EXPECT_TRUE(web::HeaderHasToken("a, b ,c", "C"));
-  EXPECT_TRUE(web::HeaderHasToken("Upgrade,", "upgrade"));
-  EXPECT_FALSE(web::HeaderHasToken("", "upgrade"));
-  EXPECT_FALSE(web::HeaderHasToken("upgrade2", "upgrade"));
-  EXPECT_FALSE(web::HeaderHasToken("a,,upgrade", "upgrade"));
-  EXPECT_FALSE(web::HeaderHasToken("\"upgrade\"", "upgrade"));
 }
 
 struct GateAnswer {
