@@ -1,5 +1,8 @@
-#include <cstdlib>
-
 #include "route_table.hpp"
+#include "server/open_file_limit.hpp"
 
-int main() { return parley::RunService(); }
+int main() {
+  // Every connection takes a descriptor: allow as many as the system does.
+  server::RaiseOpenFileLimit();
+  parley::RunService();
+}

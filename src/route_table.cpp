@@ -1,12 +1,77 @@
 #include "route_table.hpp"
 
-#include "server/console.hpp"
+#include <mutex>
+#include <string>
+
+#include "web/fatal.hpp"
 
 namespace parley {
+namespace {
 
-int RunService() {
-  console::Flush();
-  return 1;
+namespace asio = boost::asio;
+
+// ---- Stand-ins until the real handlers are wired in; each owner replaces its own lines. ----
+
+asio::awaitable<web::Error> AnswerNotImplemented(web::Ctx& ctx) {
+  ctx.SendStatus(501);
+  co_return web::Error();
+}
+
+// Stand-in store: every operation fails.
+class UnavailableStore final : public repository::AuthRepository {
+ public:
+  asio::awaitable<repository::RegisterResult> Register(web::Ctx&,
+                                                       const repository::RegisterParams&) override {
+    co_return repository::RegisterResult{false, web::Error::Status(501, "Not Implemented")};
+  }
+  asio::awaitable<repository::LoginResult> Login(web::Ctx&,
+                                                 const repository::LoginParams&) override {
+    co_return repository::LoginResult{{}, web::Error::Status(501, "Not Implemented")};
+  }
+  asio::awaitable<repository::UserResult> GetUserByToken(web::Ctx&,
+                                                         const repository::SessionToken&) override {
+    co_return repository::UserResult{{}, web::Error::Status(501, "Not Implemented")};
+  }
+};
+
+// Account routes: POST "/login", POST "/register", GET "/username" with two handlers.
+void AccountRoutesStandIn(repository::AuthRepository&, const web::Group& group) {
+  group.Post("/login", {AnswerNotImplemented});
+  group.Post("/register", {AnswerNotImplemented});
+  group.Get("/username", {[](web::Ctx& ctx) { return ctx.Next(); }, AnswerNotImplemented});
+}
+
+// ---- End of stand-ins. ----
+
+}  // namespace
+
+void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
+  web::Group api = app.MakeGroup("/api");
+  web::Group auth_group = api.MakeGroup("auth");
+  AccountRoutesStandIn(store, auth_group);                     // account routes
+  web::Group web_group = api.MakeGroup("web");
+  web_group.Get("/", {AnswerNotImplemented});                  // chat page
+  api.Use({AnswerNotImplemented});                             // upgrade gate
+  api.Get("/web/ws", {AnswerNotImplemented});                  // chat endpoint
+}
+
+std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
+  return std::make_unique<UnavailableStore>();                 // account store
+}
+
+void StartHub() {
+  static std::once_flag started;
+  std::call_once(started, [] {});                              // hub start
+}
+
+void RunService() {
+  // Everything made here lives until the process ends; nothing is freed.
+  std::unique_ptr<repository::AuthRepository> store = MakeAccountStore();
+  StartHub();
+  web::App app;
+  RegisterRoutes(app, *store);
+  std::string error = app.Listen(":3000");
+  web::Fatal(error);
 }
 
 }  // namespace parley
