@@ -48,20 +48,20 @@ void AccountRoutesStandIn(repository::AuthRepository&, const web::Group& group) 
 void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
   web::Group api = app.MakeGroup("/api");
   web::Group auth_group = api.MakeGroup("auth");
-  AccountRoutesStandIn(store, auth_group);                     // account routes
+  AccountRoutesStandIn(store, auth_group);  // account routes
   web::Group web_group = api.MakeGroup("web");
-  web_group.Get("/", {AnswerNotImplemented});                  // chat page
-  api.Use({AnswerNotImplemented});                             // upgrade gate
-  api.Get("/web/ws", {AnswerNotImplemented});                  // chat endpoint
+  web_group.Get("/", {AnswerNotImplemented});  // chat page
+  api.Use({AnswerNotImplemented});             // upgrade gate
+  api.Get("/web/ws", {AnswerNotImplemented});  // chat endpoint
 }
 
 std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
-  return std::make_unique<UnavailableStore>();                 // account store
+  return std::make_unique<UnavailableStore>();  // account store
 }
 
 void StartHub() {
   static std::once_flag started;
-  std::call_once(started, [] {});                              // hub start
+  std::call_once(started, [] {});  // hub start
 }
 
 void RunService() {

@@ -48,8 +48,9 @@ void App::Add(int method_mask, std::string registered_path, std::vector<web::Han
     registered_path.insert(registered_path.begin(), '/');
   }
   // Each registration counts its handlers once per method it adds, middleware once in all.
-  std::size_t lists = middleware ? 1 : static_cast<std::size_t>(std::popcount(
-                                           static_cast<unsigned>(method_mask & kAllMethods)));
+  std::size_t lists = middleware ? 1
+                                 : static_cast<std::size_t>(std::popcount(
+                                       static_cast<unsigned>(method_mask & kAllMethods)));
   handler_count_ += handlers.size() * lists;
   routes_->Add(method_mask, std::move(registered_path), std::move(handlers), middleware);
 }

@@ -96,8 +96,8 @@ void PrintBanner(std::size_t handlers, std::string_view host, std::uint16_t port
   info.port = port;
   info.handlers = handlers;
   info.pid = static_cast<long>(::getpid());
-  bool colour = BannerWantsColour(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM"),
-                                  std::getenv("NO_COLOR"));
+  bool colour =
+      BannerWantsColour(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM"), std::getenv("NO_COLOR"));
   console::Write(RenderBanner(info, colour));
 }
 

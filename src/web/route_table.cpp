@@ -33,7 +33,9 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // Characters of `text` are allowed by `allowed` or form a percent escape "%HH" (RFC 3986 2.1).
 template <typename Allowed>
@@ -67,9 +69,8 @@ bool IsValidIpLiteral(std::string_view literal) {
 bool IsAbsoluteForm(std::string_view target, std::size_t* authority_begin) {
   if (target.empty() || !IsAlpha(target[0])) return false;
   std::size_t i = 1;
-  while (i < target.size() &&
-         (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' || target[i] == '-' ||
-          target[i] == '.')) {
+  while (i < target.size() && (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   if (target.substr(i, 3) != "://") return false;
@@ -176,12 +177,23 @@ std::string NotFoundText(std::string_view method, std::string_view raw_path) {
   text.append("Cannot ").append(method).append(" ");
   for (char c : raw_path) {
     switch (c) {
-      case '&': text += "&amp;"; break;
-      case '\'': text += "&#39;"; break;
-      case '<': text += "&lt;"; break;
-      case '>': text += "&gt;"; break;
-      case '"': text += "&#34;"; break;
-      default: text += c;
+      case '&':
+        text += "&amp;";
+        break;
+      case '\'':
+        text += "&#39;";
+        break;
+      case '<':
+        text += "&lt;";
+        break;
+      case '>':
+        text += "&gt;";
+        break;
+      case '"':
+        text += "&#34;";
+        break;
+      default:
+        text += c;
     }
   }
   return text;

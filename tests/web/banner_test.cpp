@@ -48,10 +48,9 @@ TEST(Banner, ShowsEachRoleInABox) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_EQ(Columns(lines[i]), Columns(lines[1])) << lines[i];
   }
-  for (std::string_view part : std::initializer_list<std::string_view>{"Parley", web::kLayerVersion,
-                                "http://127.0.0.1:3000", "host 0.0.0.0", "port 3000",
-                                "Handlers     11 ", "Processes    1 ", "Pre-forking  disabled",
-                                "PID          4242 "}) {
+  for (std::string_view part : std::initializer_list<std::string_view>{
+           "Parley", web::kLayerVersion, "http://127.0.0.1:3000", "host 0.0.0.0", "port 3000",
+           "Handlers     11 ", "Processes    1 ", "Pre-forking  disabled", "PID          4242 "}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
 }
@@ -81,9 +80,12 @@ TEST(Banner, ColourRule) {
     const char* no_color;
     bool colour;
   } rows[] = {
-      {true, "xterm-256color", nullptr, true}, {true, nullptr, nullptr, true},
-      {true, "xterm", "0", true},              {true, "xterm", "", true},
-      {true, "dumb", nullptr, false},          {true, "xterm", "1", false},
+      {true, "xterm-256color", nullptr, true},
+      {true, nullptr, nullptr, true},
+      {true, "xterm", "0", true},
+      {true, "xterm", "", true},
+      {true, "dumb", nullptr, false},
+      {true, "xterm", "1", false},
       {false, "xterm", nullptr, false},
   };
   for (const Row& row : rows) {

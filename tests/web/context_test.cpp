@@ -24,9 +24,16 @@ TEST_F(CtxFixture, SendStatusGivesThePhraseOnlyToAnEmptyBody) {
     int code;
     std::string_view body;
   } rows[] = {
-      {401, "Unauthorized"}, {426, "Upgrade Required"}, {100, "Continue"},
-      {413, "Request Entity Too Large"}, {511, "Network Authentication Required"},
-      {299, ""}, {99, ""}, {512, ""}, {600, ""}, {0, ""},
+      {401, "Unauthorized"},
+      {426, "Upgrade Required"},
+      {100, "Continue"},
+      {413, "Request Entity Too Large"},
+      {511, "Network Authentication Required"},
+      {299, ""},
+      {99, ""},
+      {512, ""},
+      {600, ""},
+      {0, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);

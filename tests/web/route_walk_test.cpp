@@ -35,12 +35,18 @@ TEST(JoinPath, JoinsPrefixesAndPaths) {
   struct Row {
     std::string_view prefix, path, joined;
   } rows[] = {
-      {"/api", "auth", "/api/auth"},          {"/api/auth", "/login", "/api/auth/login"},
-      {"/api/web", "/", "/api/web/"},         {"/api", "/web/ws", "/api/web/ws"},
-      {"/api", "", "/api"},                   {"/api/", "", "/api/"},
-      {"/api/", "x", "/api/x"},               {"/api//", "/x/", "/api/x/"},
-      {"", "api", "/api"},                    {"", "/api", "/api"},
-      {"", "", ""},                           {"/", "/", "/"},
+      {"/api", "auth", "/api/auth"},
+      {"/api/auth", "/login", "/api/auth/login"},
+      {"/api/web", "/", "/api/web/"},
+      {"/api", "/web/ws", "/api/web/ws"},
+      {"/api", "", "/api"},
+      {"/api/", "", "/api/"},
+      {"/api/", "x", "/api/x"},
+      {"/api//", "/x/", "/api/x/"},
+      {"", "api", "/api"},
+      {"", "/api", "/api"},
+      {"", "", ""},
+      {"/", "/", "/"},
       {"/Api", "Login", "/Api/Login"},
   };
   for (const Row& row : rows) {
@@ -52,8 +58,8 @@ TEST(JoinPath, JoinsPrefixesAndPaths) {
 TEST(RouteTable, RegisteredAndRoutingPathsOfEntries) {
   web::App app;
   web::Group root = app.MakeGroup("");
-  root.Use({Answer("m")});                          // empty prefix: registered "/"
-  web::Group api = app.MakeGroup("api");            // no leading "/": joined to "/api"
+  root.Use({Answer("m")});                // empty prefix: registered "/"
+  web::Group api = app.MakeGroup("api");  // no leading "/": joined to "/api"
   api.Get("/Web/", {Answer("w")});
   api.MakeGroup("auth").Post("Login//", {Answer("l")});
   api.Use({Answer("u")});
@@ -239,15 +245,15 @@ TEST(ErrorConversion, TurnsErrorsIntoPlainTextAnswers) {
     web::App app;
     web::Error error = row.error;
     app.MakeGroup("").Get("/", {[error](web::Ctx& ctx) -> asio::awaitable<web::Error> {
-      server::Response& response = ctx.Response();
-      response.body = "partial body";
-      response.content_type = "application/json";
-      response.content_encoding = "gzip";
-      response.file = server::FileBody{7, 0, 100, nullptr};
-      response.cookies.push_back("session-token=abc; path=/");
-      response.AddHeader("X-Trace", "1");
-      co_return error;
-    }});
+                            server::Response& response = ctx.Response();
+                            response.body = "partial body";
+                            response.content_type = "application/json";
+                            response.content_encoding = "gzip";
+                            response.file = server::FileBody{7, 0, 100, nullptr};
+                            response.cookies.push_back("session-token=abc; path=/");
+                            response.AddHeader("X-Trace", "1");
+                            co_return error;
+                          }});
     server::Response response = Serve(app, "GET", "/");
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body, row.body);
