@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "middleware/ws.hpp"
+#include "router/websocket.hpp"
 #include "web/fatal.hpp"
 
 namespace parley {
@@ -50,8 +52,9 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
   web::Group auth_group = api.MakeGroup("auth");
   AccountRoutesStandIn(store, auth_group);  // account routes
   web::Group web_group = api.MakeGroup("web");
-  web_group.Get("/", {AnswerNotImplemented});  // chat page
-  api.Use({AnswerNotImplemented});             // upgrade gate
+  (void)router::NewWebSocketRouter(web_group);  // chat page
+  static const middleware::WsMiddleware ws_gate;  // lives for the process
+  api.Use({[](web::Ctx& ctx) { return ws_gate.IsWebscoketUpgrade(ctx); }});  // upgrade gate
   api.Get("/web/ws", {AnswerNotImplemented});  // chat endpoint
 }
 
