@@ -80,8 +80,10 @@ std::string App::Listen(std::string_view address) {
   server::ListenResult listening = server::ListenTcp4(host, port, address);
   if (!listening.error.empty()) return "failed to listen: " + listening.error;
   PrintBanner(HandlerCount(), host, server::BoundPort(listening.fd));
-  server::Server server(listening.fd, Handler());
-  return server.Run();
+  // The server lives until the process ends: when accepting fails, the caller writes the fatal
+  // line and exits at once, without waiting for connections or sessions to wind down.
+  auto* server = new server::Server(listening.fd, Handler());
+  return server->Run();
 }
 
 }  // namespace web
