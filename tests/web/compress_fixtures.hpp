@@ -1,0 +1,44 @@
+// Compressed request bodies made in the test with the real encoders: gzip and zlib streams
+// (zlib), Brotli (libbrotlienc).
+#pragma once
+
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// A gzip member (window bits 16 + 15) or a zlib stream (15) holding `text`.
+inline std::string ZlibCompress(std::string_view text, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9,
+               Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+inline std::string Gzip(std::string_view text) { return ZlibCompress(text, true); }
+inline std::string Deflate(std::string_view text) { return ZlibCompress(text, false); }
+
+// Quality 5 keeps large fixtures quick to make; the decoder reads every quality alike.
+inline std::string Brotli(std::string_view text, int quality = 5) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+  std::string out(size == 0 ? 64 : size, '\0');
+  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+}  // namespace testing_support
