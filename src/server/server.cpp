@@ -263,7 +263,17 @@ std::string Server::Run() {
   }
   for (auto& t : threads) t.join();
   impl.listen_fd = -1;
+  // Let the accept task see its cancelled accept and end, then end every connection task by
+  // destroying the contexts that hold them: their sockets close.
   acceptor.close(ec);
+  impl.accept_context.restart();
+  impl.accept_context.poll();
+  std::vector<std::unique_ptr<Impl::IoThread>> finished;
+  {
+    std::lock_guard lock(impl.mu);
+    finished.swap(impl.io_threads);
+  }
+  finished.clear();
   return impl.error;
 }
 

@@ -1,0 +1,444 @@
+// The server over real TCP on 127.0.0.1, with a small handler of its own.
+#include "server/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "server/http_date.hpp"
+#include "server/limits.hpp"
+#include "server/taken_connection.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::RawClient;
+using testing_support::RawResponse;
+using testing_support::TestServer;
+
+// /echo answers "METHOD target version|body"; /size the body's length; /empty nothing;
+// /close asks to close; /file a file of 10000 bytes; /upgrade takes the connection over and
+// writes back "leftover=[...]" and then the first bytes it reads.
+asio::awaitable<void> Handle(Request& request, Response& response) {
+  std::string_view path = request.target.substr(0, request.target.find('?'));
+  if (path == "/echo") {
+    response.body = std::string(request.method) + " " + std::string(request.target) + " " +
+                    std::string(request.version) + "|" + std::string(request.body);
+  } else if (path == "/size") {
+    response.body = std::to_string(request.body.size());
+  } else if (path == "/empty") {
+  } else if (path == "/close") {
+    response.body = "bye";
+    response.close = true;
+  } else if (path == "/file") {
+    char name[] = "/tmp/parley_server_test_XXXXXX";
+    int fd = ::mkstemp(name);
+    ::unlink(name);
+    std::string content(10000, 'f');
+    content[9999] = '!';
+    if (::write(fd, content.data(), content.size()) != 10000) std::abort();
+    auto closer = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+    response.file = FileBody{fd, 1, 9999, closer};
+    response.content_type = "application/octet-stream";
+  } else if (path == "/upgrade") {
+    response.status = 101;
+    response.AddHeader("Upgrade", "test");
+    response.AddHeader("Connection", "Upgrade");
+    response.takeover = [](std::unique_ptr<TakenConnection> taken) -> asio::awaitable<void> {
+      constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+      std::string out = "leftover=[" + taken->leftover + "]";
+      co_await asio::async_write(taken->socket, asio::buffer(out), tuple);
+      char buf[64];
+      auto [ec, n] = co_await taken->socket.async_read_some(asio::buffer(buf), tuple);
+      if (!ec) co_await asio::async_write(taken->socket, asio::buffer(buf, n), tuple);
+    };
+  } else {
+    response.status = 404;
+  }
+  co_return;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(ServerOptions options = {2, kMaxConnections}) : server_(Handle, options) {}
+  std::uint16_t Port() const { return server_.Port(); }
+  TestServer server_;
+};
+
+// A request head of exactly `size` bytes.
+std::string HeadOfSize(std::size_t size) {
+  std::string start = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  std::string head = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+void ExpectFailureAnswer(const std::optional<RawResponse>& r, int status, const std::string& body) {
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, status);
+  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, EveryAnswerHasDateNoServerAndTheDefaultType) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("GET /echo?q=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(r->body, "GET /echo?q=1 HTTP/1.1|");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(r->Header("Date"));
+  EXPECT_TRUE(ParseHttpDate(*r->Header("Date")).has_value());
+  EXPECT_FALSE(r->Header("Server"));
+  EXPECT_FALSE(r->Header("Connection"));
+  auto empty = client.ReadResponse();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Header("Content-Type"));
+  EXPECT_EQ(empty->Header("Content-Length"), "0");
+  EXPECT_TRUE(empty->Header("Date"));
+}
+
+TEST_F(ServerTest, HeadOfExactly4096BytesIsServedAndOneMoreGets431) {
+  RawClient ok(Port());
+  ASSERT_TRUE(ok.Send(HeadOfSize(kMaxHeadBytes)));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  RawClient over(Port());
+  ASSERT_TRUE(over.Send(HeadOfSize(kMaxHeadBytes + 1)));
+  ExpectFailureAnswer(over.ReadResponse(), 431, "Request Header Fields Too Large");
+  EXPECT_TRUE(over.IsClosedByPeer());
+}
+
+TEST_F(ServerTest, BodyAtTheLimitIsReadAndOneByteMoreIsRefusedUnread) {
+  RawClient ok(Port());
+  ASSERT_TRUE(ok.Send("POST /size HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n"));
+  ASSERT_TRUE(ok.Send(std::string(kMaxBodyBytes, 'b')));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4194304");
+
+  // Refused at once: no body byte is sent, and the answer comes anyway.
+  RawClient over(Port());
+  ASSERT_TRUE(over.Send("POST /size HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n"));
+  ExpectFailureAnswer(over.ReadResponse(), 413, "Request Entity Too Large");
+  EXPECT_TRUE(over.IsClosedByPeer());
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
+  RawClient over(Port());
+  ASSERT_TRUE(over.Send(
+      "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n"));
+  auto interim = over.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  ExpectFailureAnswer(over.ReadResponse(), 413, "Request Entity Too Large");
+
+  RawClient ok(Port());
+  ASSERT_TRUE(ok.Send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  interim = ok.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(ok.Send("abc"));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo HTTP/1.1|abc");
+}
+
+TEST_F(ServerTest, BodyCutShortGetsUnexpectedEof) {
+  for (std::string body_start : {std::string("abc"), std::string(5000, 'x')}) {
+    SCOPED_TRACE(body_start.size());
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + body_start));
+    client.ShutdownWrite();
+    ExpectFailureAnswer(client.ReadResponse(), 400, "unexpected EOF");
+    EXPECT_TRUE(client.IsClosedByPeer());
+  }
+}
+
+TEST_F(ServerTest, PostWithoutLengthHasAnEmptyBody) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo HTTP/1.1|");
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo HTTP/1.1|");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+  RawClient plain(Port());
+  ASSERT_TRUE(plain.Send("GET /echo HTTP/1.0\r\n\r\n"));
+  auto r = plain.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_EQ(r->raw.substr(0, 9), "HTTP/1.1 ");
+  EXPECT_TRUE(plain.IsClosedByPeer());
+
+  RawClient kept(Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept.Send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    r = kept.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    EXPECT_EQ(r->body, "GET /echo HTTP/1.0|");
+  }
+}
+
+TEST_F(ServerTest, CloseAskedByRequestOrHandler) {
+  RawClient asked(Port());
+  ASSERT_TRUE(asked.Send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+  auto r = asked.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_EQ(asked.ReadUntilClosed(), "");  // the pipelined second request is not answered
+
+  RawClient handler(Port());
+  ASSERT_TRUE(handler.Send("GET /close HTTP/1.1\r\n\r\n"));
+  r = handler.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "bye");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(handler.IsClosedByPeer());
+}
+
+TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  auto get = client.ReadResponse();
+  ASSERT_TRUE(get);
+  ASSERT_TRUE(client.Send("HEAD /echo HTTP/1.1\r\n\r\nHEAD /file HTTP/1.1\r\n\r\n"));
+  auto head = client.ReadResponse(/*no_body=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(get->body.size() + 1));
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=utf-8");
+  auto file_head = client.ReadResponse(/*no_body=*/true);
+  ASSERT_TRUE(file_head);
+  EXPECT_EQ(file_head->Header("Content-Length"), "9999");
+  // Nothing but the two heads was sent: the next answer starts right after them.
+  ASSERT_TRUE(client.Send("GET /empty HTTP/1.1\r\n\r\n"));
+  auto next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->raw.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(ServerTest, FileBodyIsSentAfterTheHead) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "application/octet-stream");
+  ASSERT_EQ(r->body.size(), 9999u);
+  EXPECT_EQ(r->body.substr(9989), "fffffffff!");  // from offset 1 to the end
+  EXPECT_TRUE(client.ReadResponse());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send(
+      "POST /echo?1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /echo?2 HTTP/1.1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\ncde\r\n0\r\nT: 1\r\n\r\nGET /echo?3 HTTP/1.1\r\n\r\n"));
+  for (const char* expected :
+       {"POST /echo?1 HTTP/1.1|ab", "POST /echo?2 HTTP/1.1|cde", "GET /echo?3 HTTP/1.1|"}) {
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, expected);
+  }
+  // Many small requests in one write, each answered once and in order.
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "GET /echo?" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.Send(burst));
+  for (int i = 0; i < 200; ++i) {
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /echo?" + std::to_string(i) + " HTTP/1.1|");
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodiesAcrossReadsAndTheirFailures) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string chunk(100000, 'c');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Send("186a0\r\n" + chunk + "\r\n"));
+  ASSERT_TRUE(client.Send("0\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "300000");
+
+  // A head that fills the buffer leaves no room beside it: the body is read elsewhere.
+  RawClient full(Port());
+  std::string head = "POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Fill: ";
+  head += std::string(kMaxHeadBytes - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), kMaxHeadBytes);
+  ASSERT_TRUE(full.Send(head));
+  ASSERT_TRUE(full.Send("5\r\nhello\r\n0\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+  r = full.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "5");
+  r = full.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo HTTP/1.1|");
+
+  RawClient bad(Port());
+  ASSERT_TRUE(bad.Send("POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n"));
+  ExpectFailureAnswer(bad.ReadResponse(), 400, "cannot find crlf at the end of chunk");
+
+  RawClient large(Port());
+  ASSERT_TRUE(large.Send("POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n"));
+  ExpectFailureAnswer(large.ReadResponse(), 413, "Request Entity Too Large");
+}
+
+TEST_F(ServerTest, MalformedHeadsGetTheirTextAndOnlyTheirConnectionCloses) {
+  RawClient other(Port());
+  ASSERT_TRUE(other.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(other.ReadResponse());
+
+  const std::string ambiguous =
+      "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc";
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send(ambiguous));
+  ExpectFailureAnswer(client.ReadResponse(), 400,
+                      "error when reading request headers: Content-Length and "
+                      "Transfer-Encoding together. Buffer size=" +
+                          std::to_string(ambiguous.size()) +
+                          ", contents: \"POST /echo HTTP/1.1\\r\\nContent-Length: "
+                          "3\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nabc\"");
+  EXPECT_TRUE(client.IsClosedByPeer());
+
+  RawClient version(Port());
+  ASSERT_TRUE(version.Send("GET / HTTP/2.0\r\n\r\n"));
+  auto r = version.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body.rfind("error when reading request headers: unsupported http request version. "
+                          "Buffer size=18, contents: ",
+                          0),
+            0u);
+
+  ASSERT_TRUE(other.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(other.ReadResponse());
+}
+
+TEST_F(ServerTest, ConnectionEndingBeforeARequestGetsNoAnswer) {
+  RawClient client(Port());
+  client.ShutdownWrite();
+  EXPECT_EQ(client.ReadUntilClosed(), "");
+  RawClient reset(Port());
+  reset.Reset();
+  RawClient after(Port());
+  ASSERT_TRUE(after.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(after.ReadResponse());
+}
+
+TEST_F(ServerTest, TakeoverGetsTheSocketAndTheBytesReadPastTheRequest) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\nEXTRA"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  EXPECT_EQ(r->raw.substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_FALSE(r->Header("Content-Type"));
+  EXPECT_EQ(r->CountHeader("Connection"), 1);
+  EXPECT_EQ(client.ReadExactly(16), "leftover=[EXTRA]");
+  ASSERT_TRUE(client.Send("ping"));
+  EXPECT_EQ(client.ReadExactly(4), "ping");
+  EXPECT_TRUE(client.IsClosedByPeer());  // the takeover ended: the connection is closed
+}
+
+class LimitedServerTest : public ServerTest {
+ protected:
+  LimitedServerTest() : ServerTest(ServerOptions{2, 1}) {}
+};
+
+TEST_F(LimitedServerTest, ConnectionsOverTheLimitGetTheExact503) {
+  RawClient first(Port());
+  ASSERT_TRUE(first.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(first.ReadResponse());  // now it is being served
+
+  RawClient second(Port());
+  std::string answer = second.ReadUntilClosed();
+  const std::string date_line = "Date: ";
+  std::size_t at = answer.find(date_line);
+  ASSERT_NE(at, std::string::npos) << answer;
+  answer.erase(at + date_line.size(), kHttpDateLength);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: \r\n"
+            "Content-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
+            "The connection cannot be served because Server.Concurrency limit exceeded");
+
+  // The first connection is still served; once it is gone there is room again.
+  ASSERT_TRUE(first.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(first.ReadResponse());
+  first.Close();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    RawClient third(Port());
+    ASSERT_TRUE(third.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    auto r = third.ReadResponse();
+    ASSERT_TRUE(r);
+    if (r->status == 200) return;  // the server may not have seen the close yet
+    usleep(10000);
+  }
+  ADD_FAILURE() << "no room after the first connection closed";
+}
+
+TEST_F(LimitedServerTest, HandedOverConnectionsDoNotCount) {
+  RawClient upgraded(Port());
+  ASSERT_TRUE(upgraded.Send("GET /upgrade HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(upgraded.ReadResponse());
+  EXPECT_EQ(upgraded.ReadExactly(11), "leftover=[]");
+
+  RawClient next(Port());
+  ASSERT_TRUE(next.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  auto r = next.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Listen, OccupiedPortGivesTheSystemText) {
+  ListenResult first = ListenTcp4("127.0.0.1", 0, ":0");
+  ASSERT_TRUE(first.error.empty()) << first.error;
+  std::uint16_t port = BoundPort(first.fd);
+  // SO_REUSEADDR does not let a second socket listen on a port that is being listened on.
+  ListenResult second = ListenTcp4("127.0.0.1", port, ":" + std::to_string(port));
+  EXPECT_EQ(second.fd, -1);
+  EXPECT_EQ(second.error,
+            "listen tcp4 :" + std::to_string(port) + ": bind: address already in use");
+  ::close(first.fd);
+}
+
+TEST(Server, StopEndsRunWithAnEmptyText) {
+  ListenResult listening = ListenTcp4("127.0.0.1", 0, ":0");
+  ASSERT_TRUE(listening.error.empty());
+  std::uint16_t port = BoundPort(listening.fd);
+  Server server(listening.fd, Handle, ServerOptions{1, kMaxConnections});
+  std::string result = "not returned";
+  std::thread runner([&] { result = server.Run(); });
+  RawClient client(port);
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.ReadResponse());
+  server.Stop();
+  runner.join();
+  EXPECT_EQ(result, "");
+  EXPECT_TRUE(client.IsClosedByPeer());  // open connections are closed
+}
+
+TEST(Server, UsableCpuCountIsPositive) { EXPECT_GE(UsableCpuCount(), 1u); }
+
+}  // namespace
+}  // namespace server
