@@ -1,0 +1,113 @@
+#include "chat/upgrade.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "server/console.hpp"
+#include "websocket/frame.hpp"
+
+namespace chat {
+namespace {
+
+// Steps 2 to 7: registration, the read loop, the read error line and "ASDF".
+asio::awaitable<void> RunConnection(const std::shared_ptr<websocket::Connection>& connection,
+                                    Hub& hub,
+                                    const std::function<void(std::string_view)>& on_text) {
+  console::Line("2");
+  co_await hub.Register().Post(connection);
+  console::Line("12");
+  websocket::ReadError error;
+  for (;;) {
+    websocket::Message message = co_await connection->ReadMessage();
+    if (message.error) {
+      error = std::move(message.error);
+      break;
+    }
+    if (message.type == websocket::kOpText) {
+      console::Line({"Messgae", message.payload});
+      if (on_text) on_text(message.payload);
+      co_await hub.Broadcast().Post(message.payload);
+      console::Line({"Messgae BCd", message.payload});
+    } else {
+      console::Line({"Websocket message received of type: ", std::to_string(message.type)});
+    }
+  }
+  // Going away and a vanished peer are the ordinary ends of a chat; they are not reported.
+  if (error.IsClose() && error.close_code != websocket::kCloseGoingAway &&
+      error.close_code != websocket::kCloseAbnormal) {
+    console::Line({"Read error: ", error.text});
+  }
+  console::Line("ASDF");
+}
+
+std::string Describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void WriteToStandardError(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The stack of the reporting code, one frame a line.
+std::string StackTrace() {
+  void* frames[32];
+  int count = ::backtrace(frames, 32);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string trace;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) trace += '\n';
+    trace += symbols ? symbols[i] : "?";
+  }
+  std::free(symbols);
+  return trace;
+}
+
+}  // namespace
+
+asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection) {
+  co_await Upgrade(std::move(connection), ProcessHub(), {});
+}
+
+asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection, Hub& hub,
+                              std::function<void(std::string_view)> on_text) {
+  std::exception_ptr failure;
+  try {
+    co_await RunConnection(connection, hub, on_text);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Clean-up, on every path: the hub lets go of the connection before the handle is released.
+  console::Line("1");
+  co_await hub.Unregister().Post(connection);
+  connection->Close();
+
+  if (failure) {
+    const std::string description = Describe(failure);
+    WriteToStandardError("panic: " + description + "\n" + StackTrace() + "\n");
+    nlohmann::json body = {{"error", description}};
+    std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (std::error_code error = co_await connection->WriteTextHere(text)) {
+      WriteToStandardError("could not write error response: " + error.message() + "\n");
+    }
+  }
+}
+
+}  // namespace chat

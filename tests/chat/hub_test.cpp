@@ -1,0 +1,258 @@
+#include "chat/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/console_capture.hpp"
+#include "websocket/errors.hpp"
+
+namespace chat {
+namespace {
+
+using testing_support::ConsoleCapture;
+
+// A connection that records what the hub writes, and fails from its `fail_at`-th text write on
+// (counting from 1; 0: never). Like a real connection it keeps its first error for good.
+class StandIn : public websocket::Writer {
+ public:
+  explicit StandIn(int fail_at = 0,
+                   std::error_code error = std::make_error_code(std::errc::connection_reset))
+      : fail_at_(fail_at), error_(error) {}
+
+  std::error_code WriteText(std::string_view text) override {
+    ++attempts;
+    if (kept_) return kept_;
+    if (fail_at_ != 0 && attempts >= fail_at_) return kept_ = error_;
+    texts.emplace_back(text);
+    return {};
+  }
+  std::error_code WriteClose(std::string_view payload) override {
+    close_payloads.emplace_back(payload);
+    return kept_;
+  }
+  void Close() override { ++close_calls; }
+
+  int attempts = 0;
+  std::vector<std::string> texts;
+  std::vector<std::string> close_payloads;
+  int close_calls = 0;
+
+ private:
+  int fail_at_;
+  std::error_code error_;
+  std::error_code kept_;
+};
+
+// The capture reads its pipe on a thread of its own: wait for the last line expected.
+std::string TextUpTo(ConsoleCapture& console, std::string_view last) {
+  EXPECT_TRUE(console.WaitForText(last)) << last;
+  return console.Text();
+}
+
+void PostRegister(Hub& hub, ConnectionHandle c) { hub.Register().Post(std::move(c), [] {}); }
+void PostUnregister(Hub& hub, ConnectionHandle c) { hub.Unregister().Post(std::move(c), [] {}); }
+void PostText(Hub& hub, std::string t) { hub.Broadcast().Post(std::move(t), [] {}); }
+
+TEST(Hub, NarratesRegistrationBroadcastAndUnregistration) {
+  ConsoleCapture console;
+  Hub hub;
+  auto a = std::make_shared<StandIn>();
+  auto b = std::make_shared<StandIn>();
+  PostRegister(hub, a);
+  hub.RunOnce();
+  PostRegister(hub, b);
+  hub.RunOnce();
+  PostText(hub, "hi there");
+  hub.RunOnce();
+  PostUnregister(hub, a);
+  hub.RunOnce();
+  PostUnregister(hub, a);  // already gone: still narrated
+  hub.RunOnce();
+  PostText(hub, "");
+  hub.RunOnce();
+
+  EXPECT_EQ(TextUpTo(console, ".Recieved BC request: \n"),
+            ".ASFASDFASDFASDf\n"
+            "Recieved BC request: New User joined the chat\n"
+            "Connection registered\n"
+            ".ASFASDFASDFASDf\n"
+            "Recieved BC request: New User joined the chat\n"
+            "Connection registered\n"
+            ".Recieved BC request: hi there\n"
+            ".Unregistered Connection\n"
+            ".Unregistered Connection\n"
+            ".Recieved BC request: \n");
+  // The newcomer gets its own join notice; nobody gets texts from before it joined.
+  EXPECT_EQ(a->texts, (std::vector<std::string>{"New User joined the chat",
+                                                "New User joined the chat", "hi there"}));
+  EXPECT_EQ(b->texts, (std::vector<std::string>{"New User joined the chat", "hi there", ""}));
+  EXPECT_TRUE(hub.Clients().contains(b));
+  EXPECT_EQ(hub.Clients().size(), 1u);
+}
+
+TEST(Hub, BroadcastToAnEmptySetWritesNothing) {
+  ConsoleCapture console;
+  Hub hub;
+  PostText(hub, "anyone?");
+  hub.RunOnce();
+  EXPECT_EQ(TextUpTo(console, "anyone?\n"), ".Recieved BC request: anyone?\n");
+  EXPECT_TRUE(hub.Clients().empty());
+}
+
+TEST(Hub, FailedWriteDropsOnlyThatClient) {
+  ConsoleCapture console;
+  Hub hub;
+  auto good = std::make_shared<StandIn>();
+  auto bad = std::make_shared<StandIn>(2);  // takes the join notice, fails on the next text
+  PostRegister(hub, good);
+  hub.RunOnce();
+  PostRegister(hub, bad);
+  hub.RunOnce();
+  console.Clear();
+  PostText(hub, "one");
+  hub.RunOnce();
+  PostText(hub, "two");
+  hub.RunOnce();
+
+  std::string text = TextUpTo(console, "Recieved BC request: two\n");
+  EXPECT_NE(text.find("Recieved BC request: one\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Write error:  Connection reset by peer\nUnregistered Connection\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(console.CountLines("Unregistered Connection"), 1);
+  EXPECT_EQ(good->texts, (std::vector<std::string>{"New User joined the chat",
+                                                   "New User joined the chat", "one", "two"}));
+  EXPECT_EQ(bad->attempts, 2);  // not written to again after it failed
+  EXPECT_EQ(bad->close_payloads, std::vector<std::string>{""});
+  EXPECT_EQ(bad->close_calls, 1);
+  EXPECT_FALSE(hub.Clients().contains(bad));
+}
+
+TEST(Hub, RemovalsDuringTheWalkLeaveEveryOtherClientWrittenOnce) {
+  ConsoleCapture console;
+  Hub hub;
+  std::vector<std::shared_ptr<StandIn>> clients;
+  for (int i = 0; i < 60; ++i) {
+    // Every third client fails on its first text after its own join notice.
+    auto client = std::make_shared<StandIn>(i % 3 == 0 ? 100 : 0);
+    clients.push_back(client);
+    hub.Clients().emplace(client, Client{});
+  }
+  for (auto& client : clients) client->attempts = 0;
+  auto fail_now = std::make_shared<StandIn>(1, websocket::make_error_code(websocket::Errc::kCloseSent));
+  hub.Clients().emplace(fail_now, Client{});
+  for (int i = 0; i < 60; i += 3) {
+    hub.Clients().erase(clients[i]);
+    clients[i] = std::make_shared<StandIn>(1);
+    hub.Clients().emplace(clients[i], Client{});
+  }
+  PostText(hub, "walk");
+  hub.RunOnce();
+  TextUpTo(console, "Recieved BC request: walk\n");
+  ASSERT_TRUE(console.WaitForLine("Unregistered Connection", std::chrono::seconds(5), 21));
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->attempts, 1);
+    EXPECT_EQ(hub.Clients().contains(clients[i]), i % 3 != 0);
+  }
+  EXPECT_EQ(hub.Clients().size(), 40u);
+  EXPECT_EQ(console.CountLines("Unregistered Connection"), 21);
+  EXPECT_EQ(console.CountLines("Write error:  websocket: close sent"), 1);
+  EXPECT_EQ(console.CountLines("Write error:  Connection reset by peer"), 20);
+}
+
+TEST(Rendezvous, APostCompletesOnlyWhenTheHubTakesIt) {
+  ConsoleCapture console;
+  Hub hub;
+  std::atomic<bool> thread_post_done = false;
+  std::thread poster([&] {
+    hub.Broadcast().PostAndWait("from a thread");
+    thread_post_done = true;
+  });
+
+  // A coroutine poster on an I/O context of its own.
+  boost::asio::io_context io;
+  std::atomic<bool> coroutine_post_done = false;
+  auto stand_in = std::make_shared<StandIn>();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await hub.Register().Post(stand_in);
+        coroutine_post_done = true;
+      },
+      boost::asio::detached);
+  std::thread io_thread([&] { io.run(); });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(thread_post_done);
+  EXPECT_FALSE(coroutine_post_done);
+
+  hub.RunOnce();
+  hub.RunOnce();
+  poster.join();
+  io_thread.join();  // the coroutine resumed on its own context and ended
+  EXPECT_TRUE(thread_post_done);
+  EXPECT_TRUE(coroutine_post_done);
+  EXPECT_TRUE(hub.Clients().contains(stand_in));
+}
+
+TEST(Rendezvous, PicksAmongReadyQueuesAtRandomAndTakesEachItemOnce) {
+  ConsoleCapture console;
+  Hub hub;
+  // With one item in each queue, each queue is picked first about a third of the time.
+  int first[3] = {0, 0, 0};
+  const int rounds = 300;
+  for (int round = 0; round < rounds; ++round) {
+    int order = 0;
+    int taken_at[3] = {-1, -1, -1};
+    auto stand_in = std::make_shared<StandIn>();
+    hub.Register().Post(stand_in, [&] { taken_at[0] = order++; });
+    hub.Broadcast().Post("x", [&] { taken_at[1] = order++; });
+    hub.Unregister().Post(stand_in, [&] { taken_at[2] = order++; });
+    hub.RunOnce();
+    hub.RunOnce();
+    hub.RunOnce();
+    for (int q = 0; q < 3; ++q) {
+      ASSERT_NE(taken_at[q], -1);
+      if (taken_at[q] == 0) ++first[q];
+    }
+    hub.Clients().clear();
+  }
+  for (int q = 0; q < 3; ++q) {
+    EXPECT_GT(first[q], rounds / 6) << "queue " << q;
+  }
+
+  // Many posters at once: every item is taken exactly once, in order within its poster.
+  constexpr int kPosters = 8, kEach = 200;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        hub.Broadcast().PostAndWait(std::to_string(p) + ":" + std::to_string(i));
+      }
+    });
+  }
+  auto recorder = std::make_shared<StandIn>();
+  hub.Clients().emplace(recorder, Client{});
+  for (int i = 0; i < kPosters * kEach; ++i) hub.RunOnce();
+  for (auto& t : posters) t.join();
+  ASSERT_EQ(recorder->texts.size(), static_cast<std::size_t>(kPosters * kEach));
+  std::vector<int> next(kPosters, 0);
+  for (const std::string& text : recorder->texts) {
+    int p = std::stoi(text.substr(0, text.find(':')));
+    int i = std::stoi(text.substr(text.find(':') + 1));
+    EXPECT_EQ(i, next[p]++);
+  }
+}
+
+}  // namespace
+}  // namespace chat
