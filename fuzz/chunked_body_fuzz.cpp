@@ -10,14 +10,11 @@
 #include <string_view>
 
 #include "server/chunked_body.hpp"
+#include "require.hpp"
 
 namespace {
 
 using server::ChunkedDecoder;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 struct Outcome {
   ChunkedDecoder::Status status = ChunkedDecoder::Status::kNeedMore;
@@ -30,14 +27,14 @@ Outcome Decode(std::size_t limit, std::string_view input, std::size_t cut) {
   ChunkedDecoder decoder(limit);
   Outcome out;
   ChunkedDecoder::Result first = decoder.Feed(input.substr(0, cut), out.body);
-  Require(first.consumed <= cut);
+  FUZZ_REQUIRE(first.consumed <= cut);
   out.status = first.status;
   out.consumed = first.consumed;
   out.reason = first.reason;
   if (first.status == ChunkedDecoder::Status::kNeedMore) {
-    Require(first.consumed == cut);
+    FUZZ_REQUIRE(first.consumed == cut);
     ChunkedDecoder::Result second = decoder.Feed(input.substr(cut), out.body);
-    Require(second.consumed <= input.size() - cut);
+    FUZZ_REQUIRE(second.consumed <= input.size() - cut);
     out.status = second.status;
     out.consumed += second.consumed;
     out.reason = second.reason;
@@ -46,7 +43,7 @@ Outcome Decode(std::size_t limit, std::string_view input, std::size_t cut) {
   if (out.status != ChunkedDecoder::Status::kNeedMore) {
     std::string more;
     ChunkedDecoder::Result after = decoder.Feed("0\r\n\r\n", more);
-    Require(after.status == out.status && after.consumed == 0 && more.empty());
+    FUZZ_REQUIRE(after.status == out.status && after.consumed == 0 && more.empty());
   }
   return out;
 }
@@ -62,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Outcome whole = Decode(limit, input, input.size());
   Outcome split = Decode(limit, input, cut);
-  Require(whole.status == split.status);
-  Require(whole.body == split.body);
-  Require(whole.body.size() <= limit);
+  FUZZ_REQUIRE(whole.status == split.status);
+  FUZZ_REQUIRE(whole.body == split.body);
+  FUZZ_REQUIRE(whole.body.size() <= limit);
   if (whole.status == ChunkedDecoder::Status::kFailed) {
-    Require(!whole.reason.empty() && whole.reason == split.reason);
+    FUZZ_REQUIRE(!whole.reason.empty() && whole.reason == split.reason);
   }
   if (whole.status == ChunkedDecoder::Status::kDone) {
-    Require(whole.consumed == split.consumed);
+    FUZZ_REQUIRE(whole.consumed == split.consumed);
   }
   return 0;
 }

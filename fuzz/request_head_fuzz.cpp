@@ -12,12 +12,9 @@
 
 #include "server/http_message.hpp"
 #include "server/request_head.hpp"
+#include "require.hpp"
 
 namespace {
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool Inside(std::string_view part, std::string_view whole) {
   if (part.empty()) return true;
@@ -32,33 +29,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::HeadResult result = server::ParseRequestHead(input, request);
   switch (result.status) {
     case server::HeadStatus::kDone: {
-      Require(result.bytes > 0 && result.bytes <= input.size());
+      FUZZ_REQUIRE(result.bytes > 0 && result.bytes <= input.size());
       std::string_view head = input.substr(0, result.bytes);
-      Require(Inside(request.method, head) && Inside(request.target, head) &&
+      FUZZ_REQUIRE(Inside(request.method, head) && Inside(request.target, head) &&
               Inside(request.version, head));
       for (const server::HeaderField& field : request.headers) {
-        Require(Inside(field.name, head) && Inside(field.value, head));
+        FUZZ_REQUIRE(Inside(field.name, head) && Inside(field.value, head));
       }
       // The same head with nothing behind it is read the same way.
       server::Request again;
       server::HeadResult whole = server::ParseRequestHead(head, again);
-      Require(whole.status == server::HeadStatus::kDone && whole.bytes == result.bytes);
-      Require(again.headers.size() == request.headers.size());
-      Require(whole.framing.kind == result.framing.kind &&
+      FUZZ_REQUIRE(whole.status == server::HeadStatus::kDone && whole.bytes == result.bytes);
+      FUZZ_REQUIRE(again.headers.size() == request.headers.size());
+      FUZZ_REQUIRE(whole.framing.kind == result.framing.kind &&
               whole.framing.length == result.framing.length);
       // Any shorter piece of it is only incomplete.
       for (std::size_t cut : {result.bytes - 1, result.bytes / 2, std::size_t{1}}) {
         if (cut >= result.bytes) continue;
         server::Request partial;
-        Require(server::ParseRequestHead(head.substr(0, cut), partial).status ==
+        FUZZ_REQUIRE(server::ParseRequestHead(head.substr(0, cut), partial).status ==
                 server::HeadStatus::kNeedMore);
       }
       break;
     }
     case server::HeadStatus::kFailed: {
-      Require(!result.reason.empty());
+      FUZZ_REQUIRE(!result.reason.empty());
       std::string text = server::MalformedHeadText(result.reason, input);
-      Require(text.size() > result.reason.size());
+      FUZZ_REQUIRE(text.size() > result.reason.size());
       break;
     }
     case server::HeadStatus::kNeedMore:

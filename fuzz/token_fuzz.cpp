@@ -11,29 +11,22 @@
 #include <string_view>
 
 #include "auth/uuid.hpp"
-
-namespace {
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+#include "require.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<auth::SessionToken> token = auth::ParseToken(text);
   if (token) {
     std::string canonical = auth::TokenText(*token);
-    Require(canonical.size() == auth::kTokenTextBytes);
+    FUZZ_REQUIRE(canonical.size() == auth::kTokenTextBytes);
     std::optional<auth::SessionToken> again = auth::ParseToken(canonical);
-    Require(again && *again == *token);
+    FUZZ_REQUIRE(again && *again == *token);
   }
   if (size >= 16) {
     auth::SessionToken bytes;
     std::memcpy(bytes.data(), data, bytes.size());
     std::optional<auth::SessionToken> back = auth::ParseToken(auth::TokenText(bytes));
-    Require(back && *back == bytes);
+    FUZZ_REQUIRE(back && *back == bytes);
   }
   return 0;
 }

@@ -15,15 +15,12 @@
 #include "websocket/close.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/frame_reader.hpp"
+#include "require.hpp"
 
 namespace {
 
 using websocket::FrameReader;
 using Kind = FrameReader::EventKind;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 struct Seen {
   Kind kind = Kind::kNeedMore;
@@ -52,34 +49,34 @@ std::vector<Seen> ReadAll(std::string_view input, std::size_t piece, std::size_t
       const std::size_t before = chunk.size();
       FrameReader::Event event = reader.Next(chunk);
       if (event.kind == Kind::kNeedMore) {
-        Require(chunk.empty());
+        FUZZ_REQUIRE(chunk.empty());
         break;
       }
       Seen s;
       s.kind = event.kind;
       switch (event.kind) {
         case Kind::kMessage:
-          Require(event.message_type == websocket::kOpText ||
+          FUZZ_REQUIRE(event.message_type == websocket::kOpText ||
                   event.message_type == websocket::kOpBinary);
           s.type = event.message_type;
           s.payload = reader.TakeMessage();
-          Require(s.payload.size() <= limit);
+          FUZZ_REQUIRE(s.payload.size() <= limit);
           break;
         case Kind::kPing:
         case Kind::kPong:
-          Require(event.payload.size() <= websocket::kMaxControlPayload);
+          FUZZ_REQUIRE(event.payload.size() <= websocket::kMaxControlPayload);
           s.payload = event.payload;
           break;
         case Kind::kClose:
-          Require(event.close_code == websocket::kCloseNoStatus ||
+          FUZZ_REQUIRE(event.close_code == websocket::kCloseNoStatus ||
                   websocket::IsValidReceivedCloseCode(event.close_code));
-          Require(websocket::IsValidUtf8(event.close_reason));
-          Require(event.close_reason.size() <= websocket::kMaxControlPayload - 2);
+          FUZZ_REQUIRE(websocket::IsValidUtf8(event.close_reason));
+          FUZZ_REQUIRE(event.close_reason.size() <= websocket::kMaxControlPayload - 2);
           s.code = event.close_code;
           s.reason = event.close_reason;
           break;
         case Kind::kViolation:
-          Require(!event.violation.empty());
+          FUZZ_REQUIRE(!event.violation.empty());
           s.violation = event.violation;
           break;
         default:
@@ -89,12 +86,12 @@ std::vector<Seen> ReadAll(std::string_view input, std::size_t piece, std::size_t
       if (IsFinal(event.kind)) {
         std::string_view rest = chunk;
         FrameReader::Event again = reader.Next(rest);
-        Require(again.kind == event.kind && rest.size() == chunk.size());
+        FUZZ_REQUIRE(again.kind == event.kind && rest.size() == chunk.size());
         return seen;
       }
       // A non-final event is a whole frame, which takes at least its 2-byte header, but a frame
       // may have begun in an earlier piece.
-      Require(chunk.size() <= before);
+      FUZZ_REQUIRE(chunk.size() <= before);
     }
   }
   return seen;
@@ -110,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
   std::vector<Seen> whole = ReadAll(input, std::max<std::size_t>(input.size(), 1), limit);
   std::vector<Seen> pieces = ReadAll(input, piece, limit);
-  Require(whole == pieces);
+  FUZZ_REQUIRE(whole == pieces);
   return 0;
 }

@@ -1,0 +1,28 @@
+// The three text fields of an account record, as the body decoders fill them in the fuzz targets.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "web/body_fields.hpp"
+
+namespace fuzzing {
+
+struct RecordFields {
+  std::string username;
+  std::string loginname;
+  std::string password;
+  const std::array<web::BodyField, 3> fields{{
+      {"username", "Username", &username},
+      {"loginname", "LoginName", &loginname},
+      {"password", "Password", &password},
+  }};
+
+  RecordFields() = default;
+  RecordFields(const RecordFields&) = delete;  // the fields point into this object
+  RecordFields& operator=(const RecordFields&) = delete;
+
+  web::BodyFields Span() const { return fields; }
+};
+
+}  // namespace fuzzing
