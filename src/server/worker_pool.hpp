@@ -35,6 +35,9 @@ class WorkerPool {
   // Runs `fn()` on a pool thread and resumes the caller on its own executor with the result.
   // `fn` and whatever it refers to must stay valid until the co_await completes (they do when
   // they live in the awaiting coroutine). An exception thrown by `fn` is rethrown in the caller.
+  // With GCC 12, a closure that owns non-trivial captures (`[s = std::string()] {...}`) must be
+  // named before the co_await: that compiler destroys aggregate temporaries made inside a
+  // co_await expression twice. Closures that capture by reference are safe either way.
   template <typename Fn>
   asio::awaitable<std::invoke_result_t<Fn&>> Run(Fn fn) {
     using Result = std::invoke_result_t<Fn&>;
