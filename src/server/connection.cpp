@@ -19,6 +19,7 @@
 
 #include "server/chunked_body.hpp"
 #include "server/limits.hpp"
+#include "server/multipart.hpp"
 #include "server/request_head.hpp"
 #include "server/response_writer.hpp"
 #include "server/taken_connection.hpp"
@@ -173,6 +174,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   // Bytes read past a chunked body when they could not be read into buf; they go first.
   std::string carry;
   std::string body_store;  // bodies that do not fit beside the head in buf
+  MultipartResult form;    // the form parsed from the current request's body
   std::string head_out;    // the serialised response head, reused
   Request request;
   Response response;
@@ -318,13 +320,23 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_return;
     }
 
-    // ===== Multipart form while reading =====================================================
-    // The body is complete here. A multipart/form-data body with a boundary, a positive
-    // Content-Length and no Content-Encoding is to be parsed into a form at this point; on a
-    // parse failure the request fails with 400 "cannot read multipart/form-data body: " +
-    // reason. Until then no form is parsed.
+    // A multipart/form-data body with a boundary, a positive Content-Length and no
+    // Content-Encoding is parsed into a form now; its values view the body.
     request.form = nullptr;
-    // =========================================================================================
+    if (framing.kind == BodyKind::kLength && framing.length > 0 &&
+        request.Header("Content-Encoding").value_or("").empty()) {
+      const std::string_view type = request.Header("Content-Type").value_or("");
+      const std::optional<std::string_view> boundary = MultipartBoundary(type);
+      if (boundary && IsMultipartFormData(type)) {
+        form = ParseMultipartForm(request.body, *boundary);
+        if (!form.error.empty()) {
+          failure = {400, "cannot read multipart/form-data body: " + form.error};
+          co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
+          co_return;
+        }
+        request.form = &form.form;
+      }
+    }
 
     ResetResponse(response);
     try {
