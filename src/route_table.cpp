@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "chat/endpoint.hpp"
+#include "chat/hub.hpp"
 #include "middleware/ws.hpp"
 #include "router/websocket.hpp"
 #include "web/fatal.hpp"
@@ -55,17 +57,14 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
   (void)router::NewWebSocketRouter(web_group);  // chat page
   static const middleware::WsMiddleware ws_gate;  // lives for the process
   api.Use({[](web::Ctx& ctx) { return ws_gate.IsWebscoketUpgrade(ctx); }});  // upgrade gate
-  api.Get("/web/ws", {AnswerNotImplemented});  // chat endpoint
+  api.Get("/web/ws", {chat::WebSocketEndpoint()});  // chat endpoint
 }
 
 std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
   return std::make_unique<UnavailableStore>();  // account store
 }
 
-void StartHub() {
-  static std::once_flag started;
-  std::call_once(started, [] {});  // hub start
-}
+void StartHub() { chat::StartHub(); }  // hub start
 
 void RunService() {
   // Everything made here lives until the process ends; nothing is freed.

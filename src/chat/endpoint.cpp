@@ -11,10 +11,15 @@
 namespace chat {
 namespace {
 
+// Closes the link when the handler has ended, also when its frame is destroyed unfinished.
+struct ShutdownAtEnd {
+  std::shared_ptr<websocket::Connection> connection;
+  ~ShutdownAtEnd() { connection->Shutdown(); }
+};
+
 asio::awaitable<void> TakeOver(std::unique_ptr<server::TakenConnection> taken) {
-  std::shared_ptr<websocket::Connection> connection = websocket::Connection::Make(std::move(taken));
-  co_await Upgrade(connection);
-  connection->Shutdown();
+  ShutdownAtEnd link{websocket::Connection::Make(std::move(taken))};
+  co_await Upgrade(link.connection);
 }
 
 }  // namespace

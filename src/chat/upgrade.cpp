@@ -79,6 +79,23 @@ std::string StackTrace() {
   return trace;
 }
 
+// Should the handler's frame be destroyed while it is suspended (its I/O context is being torn
+// down), the hub must still let go of the connection.
+class UnregisterUnlessDone {
+ public:
+  UnregisterUnlessDone(Hub& hub, std::shared_ptr<websocket::Connection> connection)
+      : hub_(hub), connection_(std::move(connection)) {}
+  ~UnregisterUnlessDone() {
+    if (!done_) hub_.Unregister().Post(std::move(connection_), [] {});
+  }
+  void Done() { done_ = true; }
+
+ private:
+  Hub& hub_;
+  std::shared_ptr<websocket::Connection> connection_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection) {
@@ -87,6 +104,7 @@ asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection)
 
 asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection, Hub& hub,
                               std::function<void(std::string_view)> on_text) {
+  UnregisterUnlessDone unregister_guard(hub, connection);
   std::exception_ptr failure;
   try {
     co_await RunConnection(connection, hub, on_text);
@@ -97,6 +115,7 @@ asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection,
   // Clean-up, on every path: the hub lets go of the connection before the handle is released.
   console::Line("1");
   co_await hub.Unregister().Post(connection);
+  unregister_guard.Done();
   connection->Close();
 
   if (failure) {

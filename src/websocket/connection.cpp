@@ -64,10 +64,10 @@ std::shared_ptr<Connection> Connection::Make(std::unique_ptr<server::TakenConnec
 
 Connection::Connection(std::unique_ptr<server::TakenConnection> taken)
     : socket_(std::move(taken->socket)),
-      executor_(socket_.get_executor()),
-      fd_(socket_.native_handle()),
+      executor_(socket_->get_executor()),
+      fd_(socket_->native_handle()),
       backlog_(std::move(taken->leftover)),
-      wake_(executor_) {}
+      wake_(std::in_place, executor_) {}
 
 Connection::~Connection() = default;
 
@@ -141,7 +141,8 @@ asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
       if (n == 0) co_return ReadError::Close(kCloseAbnormal, "unexpected EOF");
       if (errno == EINTR) continue;
       if (!WouldBlock(errno)) co_return ReadError::Other(SystemError(errno).message());
-      auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kUseAwaitable);
+      if (!socket_) co_return ReadError::Other(make_error_code(Errc::kClosed).message());
+      auto [error] = co_await socket_->async_wait(asio::ip::tcp::socket::wait_read, kUseAwaitable);
       if (error) co_return ReadError::Other(error.message());
     }
     // Nothing suspends from here until the rest is saved: the buffer is the thread's.
@@ -174,10 +175,12 @@ asio::awaitable<std::error_code> Connection::WriteTextHere(std::string_view text
 
 void Connection::Shutdown() {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  socket_->close(ignored);  // a pending wait for writability ends with operation_aborted
+  socket_.reset();
+  wake_.reset();
   done_.notify_all();
 }
 
@@ -243,8 +246,8 @@ asio::awaitable<void> Connection::WaitForWake(std::unique_lock<std::mutex>& lock
   // start of the wait.
   own_waiting_ = true;
   lock.unlock();
-  wake_.expires_at(until);
-  (void)co_await wake_.async_wait(kUseAwaitable);
+  wake_->expires_at(until);
+  (void)co_await wake_->async_wait(kUseAwaitable);
   lock.lock();
   own_waiting_ = false;
 }
@@ -285,7 +288,9 @@ std::error_code Connection::KeepErrorLocked(std::error_code error) {
 }
 
 void Connection::AwaitWritable() {
-  socket_.async_wait(asio::ip::tcp::socket::wait_write,
+  std::unique_lock lock(mu_);
+  if (closed_) return FinishLocked(Errc::kClosed);
+  socket_->async_wait(asio::ip::tcp::socket::wait_write,
                      [self = shared_from_this()](const boost::system::error_code& error) {
                        self->OnWritable(error);
                      });
@@ -320,7 +325,7 @@ void Connection::FinishLocked(std::error_code result) {
   finished_ = started_;
   finished_error_ = result;
   done_.notify_all();
-  if (own_waiting_) wake_.cancel();
+  if (own_waiting_ && wake_) wake_->cancel();
 }
 
 }  // namespace websocket

@@ -23,7 +23,8 @@
 //   `write_error_`, `closed_`, the counters `started_`/`finished_` and `finished_error_`, and
 //   `own_waiting_`. `mu_` is held only for a non-blocking system call or a few assignments.
 // - Read state (`reader_`, `backlog_`, `read_error_`) and `wake_` belong to the link's executor.
-// - Nothing is written after Shutdown(), which closes the socket under `mu_`.
+// - Nothing is written after Shutdown(), which closes the socket under `mu_`; every write checks
+//   `closed_` first, so no system call reaches a closed (and possibly reused) descriptor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,8 +89,10 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // error rules and 10 s bound as WriteText. Link executor only.
   asio::awaitable<std::error_code> WriteTextHere(std::string_view text);
 
-  // Closes the link at once, without a close frame; later writes fail with Errc::kClosed. Link
-  // executor only, after the handler has ended.
+  // Closes the link at once, without a close frame, and lets go of everything that belongs to
+  // the link's I/O context; later writes fail with Errc::kClosed at once. Link executor only,
+  // after the handler has ended (also while that context is being destroyed with the handler
+  // still suspended). Repeated calls do nothing.
   void Shutdown();
 
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -115,7 +118,9 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   void OnWritable(const boost::system::error_code& error);
   void FinishLocked(std::error_code result);
 
-  asio::ip::tcp::socket socket_;
+  // The socket and the timer are reset by Shutdown(): the handle may outlive the link's I/O
+  // context (the hub can still hold it), and neither may be destroyed after that context.
+  std::optional<asio::ip::tcp::socket> socket_;
   asio::any_io_executor executor_;
   int fd_;
 
@@ -127,7 +132,7 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // Write state; guarded by mu_ (wake_ aside, which belongs to the link's executor).
   std::mutex mu_;
   std::condition_variable done_;  // a pending write finished, or the link was shut down
-  asio::steady_timer wake_;
+  std::optional<asio::steady_timer> wake_;
   bool own_waiting_ = false;      // the handler task waits on wake_
   bool busy_ = false;             // a partial write holds the write lock
   bool abandoned_ = false;        // its writer gave up waiting; drop the rest
