@@ -127,8 +127,11 @@ TEST(ServiceStart, BannerThenServingAndASecondInstanceIsRefused) {
   ASSERT_GT(first.Pid(), 0);
   ASSERT_TRUE(first.WaitForOut("PID", std::chrono::seconds(20))) << first.Out();
   ASSERT_TRUE(first.WaitForOut("\u256f\n", std::chrono::seconds(5))) << first.Out();
-  const std::string& banner = first.Out();
-  EXPECT_EQ(banner.rfind("\n\u256d", 0), 0u) << "starts with an empty line, then the box";
+  // Other tasks may have written before it (the hub's cycle mark); the banner is one piece that
+  // starts with an empty line, then the box.
+  std::size_t start = first.Out().find("\n\u256d");
+  ASSERT_NE(start, std::string::npos) << first.Out();
+  std::string banner = first.Out().substr(start);
   EXPECT_EQ(banner.find('\x1b'), std::string::npos) << "no colour on a pipe";
   EXPECT_NE(banner.find("http://127.0.0.1:3000"), std::string::npos);
   EXPECT_NE(banner.find("0.0.0.0"), std::string::npos);
@@ -146,7 +149,8 @@ TEST(ServiceStart, BannerThenServingAndASecondInstanceIsRefused) {
   Service second;
   ASSERT_GT(second.Pid(), 0);
   EXPECT_EQ(second.WaitForExit(std::chrono::seconds(20)), 1);
-  EXPECT_EQ(second.Out(), "") << "no banner when binding fails";
+  EXPECT_EQ(second.Out().find("\u256d"), std::string::npos) << "no banner when binding fails";
+  EXPECT_EQ(second.Out().find("Handlers"), std::string::npos) << second.Out();
   static const std::regex kFatal(
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} failed to listen: listen tcp4 "
       ":3000: bind: address already in use\n");
