@@ -1,0 +1,117 @@
+// The connection limit over real sockets, lowered through ServerOptions::max_connections: past
+// it, a new connection gets the fixed 503 answer at once and is closed, the connections being
+// served go on, and a freed place is taken by the next newcomer. A connection handed over to a
+// WebSocket no longer counts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "fault/ws_client.hpp"
+#include "server/http_message.hpp"
+#include "support/console_capture.hpp"
+#include "support/parley_server.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using testing_support::RawClient;
+
+boost::asio::awaitable<void> AnswerOk(server::Request&, server::Response& response) {
+  response.body = "ok";
+  co_return;
+}
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// The over-limit answer, byte for byte but for the date.
+const std::regex kOverLimitAnswer(
+    "HTTP/1\\.1 503 Service Unavailable\r\n"
+    "Connection: close\r\n"
+    "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "GMT\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 73\r\n"
+    "\r\n"
+    "The connection cannot be served because Server\\.Concurrency limit exceeded");
+
+bool Served(RawClient& client) {
+  if (!client.Send(kGet)) return false;
+  auto response = client.ReadResponse();
+  return response && response->status == 200 && response->body == "ok";
+}
+
+// A new connection that gets served, trying again while the server has not yet seen a place
+// free up (it learns of a closed connection only when it reads the end of stream).
+bool NewcomerServed(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawClient client(port);
+    if (client.Connected() && Served(client)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ConnectionLimit, PastTheLimitNewConnectionsGetTheFixed503AndClose) {
+  testing_support::ConsoleCapture console;
+  server::ServerOptions options;
+  options.io_threads = 2;
+  options.max_connections = 2;
+  testing_support::TestServer server(AnswerOk, options);
+
+  RawClient first(server.Port());
+  RawClient second(server.Port());
+  ASSERT_TRUE(Served(first));
+  ASSERT_TRUE(Served(second));
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RawClient over(server.Port());
+    ASSERT_TRUE(over.Connected());
+    // The answer comes without a request being sent.
+    std::string answer = over.ReadUntilClosed();
+    EXPECT_TRUE(std::regex_match(answer, kOverLimitAnswer)) << answer;
+    EXPECT_TRUE(over.IsClosedByPeer());
+  }
+  // The two connections in place are still served, on the same links.
+  EXPECT_TRUE(Served(first));
+  EXPECT_TRUE(Served(second));
+
+  first.Close();
+  EXPECT_TRUE(NewcomerServed(server.Port()));
+  EXPECT_TRUE(Served(second));
+  // Refusing a connection logs nothing.
+  EXPECT_EQ(console.Text(), "");
+}
+
+TEST(ConnectionLimit, AConnectionHandedToAWebSocketNoLongerCounts) {
+  server::ServerOptions options;
+  options.io_threads = 2;
+  options.max_connections = 1;
+  testing_support::ParleyServer server(options);
+
+  fault::WsClient chat;
+  ASSERT_TRUE(chat.Connect(server.Port()));
+  auto notice = chat.ReadMessage();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->payload, "New User joined the chat");
+
+  // The one place is free again once the upgrade is done.
+  RawClient http(server.Port());
+  ASSERT_TRUE(http.Send("GET /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto response = http.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->status, 503);
+  // And the room still works for the upgraded connection.
+  ASSERT_TRUE(chat.SendText("still here"));
+  auto echo = chat.ReadMessage();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->payload, "still here");
+}
+
+}  // namespace
