@@ -1,8 +1,7 @@
 // application/x-www-form-urlencoded bodies (the WHATWG URL standard's urlencoded parser).
-#include "web/body_forms.hpp"
-
 #include <string>
 
+#include "web/body_forms.hpp"
 #include "web/form_fields.hpp"
 
 namespace web {

@@ -1,11 +1,10 @@
 // multipart/form-data bodies: the form the server parsed while reading, or one parsed here.
-#include "web/body_forms.hpp"
-
 #include <string>
 
 #include "server/limits.hpp"
 #include "server/multipart.hpp"
 #include "server/request_head.hpp"
+#include "web/body_forms.hpp"
 #include "web/content_coding.hpp"
 #include "web/form_fields.hpp"
 

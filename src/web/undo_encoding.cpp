@@ -1,10 +1,9 @@
 // The undoing of a request body's Content-Encoding (RFC 9110 8.4), for JSON and XML bodies.
-#include "web/body_forms.hpp"
-
 #include <optional>
 #include <utility>
 
 #include "server/limits.hpp"
+#include "web/body_forms.hpp"
 #include "web/content_coding.hpp"
 
 namespace web {

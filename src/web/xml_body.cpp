@@ -1,9 +1,9 @@
 // text/xml and application/xml bodies, read with Expat.
-#include "web/body_forms.hpp"
-
 #include <expat.h>
 
 #include <string>
+
+#include "web/body_forms.hpp"
 
 namespace web {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 struct XmlReader {
   XML_Parser parser = nullptr;
   BodyFields fields;
-  int depth = 0;                  // 1 inside the root, 2 inside one of its children
+  int depth = 0;                   // 1 inside the root, 2 inside one of its children
   std::string* filling = nullptr;  // the field that the current child of the root fills
   const char* refused = nullptr;   // why the reader stopped the parse itself
 };

@@ -44,16 +44,16 @@ TEST(DecodeUrlEncodedBody, PairsFillFieldsByTheFormRules) {
   using namespace std::string_literals;
   const Row rows[] = {
       {"LoginName=ann&PASSWORD=pw", "ann", "pw"},
-      {"loginname=a&loginname=b", "b", "<untouched>"},             // the last value counts
-      {"loginname=a&loginname=", "", "<untouched>"},               // an empty value empties
-      {"loginname=a&loginname", "", "<untouched>"},                // no "=": an empty value
-      {"loginname[]=ann", "ann", "<untouched>"},                   // an empty pair vanishes
-      {"loginname]=ann", "ann", "<untouched>"},                    // brackets are dropped
+      {"loginname=a&loginname=b", "b", "<untouched>"},                   // the last value counts
+      {"loginname=a&loginname=", "", "<untouched>"},                     // an empty value empties
+      {"loginname=a&loginname", "", "<untouched>"},                      // no "=": an empty value
+      {"loginname[]=ann", "ann", "<untouched>"},                         // an empty pair vanishes
+      {"loginname]=ann", "ann", "<untouched>"},                          // brackets are dropped
       {"loginname[x]=ann&login[name]=b", "<untouched>", "<untouched>"},  // dotted: ignored
-      {"loginname[=ann", "<untouched>", "<untouched>"},           // ends in "[": ignored
+      {"loginname[=ann", "<untouched>", "<untouched>"},                  // ends in "[": ignored
       {"[=x&[]=y&]=z", "<untouched>", "<untouched>"},
       {"login%4Eame=a%20b+c&pass%77ord=%2B%26%3D", "a b c", "+&="},
-      {"loginname%5B%5D=ann", "ann", "<untouched>"},  // encoded brackets are rewritten too
+      {"loginname%5B%5D=ann", "ann", "<untouched>"},       // encoded brackets are rewritten too
       {"loginname=100%&password=%zz%4", "100%", "%zz%4"},  // bad escapes kept as they are
       {"loginname=%E2%82%AC%00", "\xE2\x82\xAC\0"s, "<untouched>"},
       {"&&unknown=1&loginname=ann&", "ann", "<untouched>"},
@@ -79,14 +79,17 @@ TEST(DecodeBody, UrlEncodedBodiesAreChosenInAnyCaseAndReadAsReceived) {
     const char* login_name;
   };
   const Row rows[] = {
-      {"plain", "loginname=ann",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "ann"},
-      {"capitals", "loginname=ann",
-       {{"Content-Type", "APPLICATION/X-WWW-FORM-URLENCODED; charset=UTF-8"}}, "ann"},
-      {"gzip not undone", "loginname=ann",
+      {"plain", "loginname=ann", {{"Content-Type", "application/x-www-form-urlencoded"}}, "ann"},
+      {"capitals",
+       "loginname=ann",
+       {{"Content-Type", "APPLICATION/X-WWW-FORM-URLENCODED; charset=UTF-8"}},
+       "ann"},
+      {"gzip not undone",
+       "loginname=ann",
        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Encoding", "gzip"}},
        "ann"},
-      {"gzipped bytes stay bytes", gz,
+      {"gzipped bytes stay bytes",
+       gz,
        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Encoding", "gzip"}},
        "<untouched>"},
   };
@@ -111,17 +114,16 @@ TEST(DecodeMultipartBody, PartsFillFieldsIgnoringCaseAndFiles) {
                            Part("name=\"password\"; filename=\"p.txt\"", "from a file") +
                            Part("name=\"loginname[]\"", "not rewritten") + "--B--\r\n";
   Login login;
-  EXPECT_FALSE(
-      web::DecodeMultipartBody(MakeRequest(body, {{"Content-Type", kMultipartType}}),
-                               login.Fields()));
+  EXPECT_FALSE(web::DecodeMultipartBody(MakeRequest(body, {{"Content-Type", kMultipartType}}),
+                                        login.Fields()));
   EXPECT_EQ(login.login_name, "ann");
   EXPECT_EQ(login.password, "pw");
 }
 
 TEST(DecodeMultipartBody, UsesTheFormParsedWhileReading) {
   server::MultipartForm form;
-  form.fields = {{"LoginName", "ann", false}, {"Password", "pw", false},
-                 {"password", "file", true}};
+  form.fields = {
+      {"LoginName", "ann", false}, {"Password", "pw", false}, {"password", "file", true}};
   // The body is not looked at again.
   server::Request request = MakeRequest("", {{"Content-Type", kMultipartType}});
   request.form = &form;
@@ -153,27 +155,50 @@ TEST(DecodeMultipartBody, EachFailureHasItsText) {
       Error::Plain("request Content-Type has bad boundary or is not multipart/form-data");
   const Row rows[] = {
       {"no boundary", good, {{"Content-Type", "multipart/form-data"}}, bad_boundary, ""},
-      {"empty boundary", good, {{"Content-Type", "multipart/form-data; boundary=\"\""}},
-       bad_boundary, ""},
-      {"empty body", "", {{"Content-Type", kMultipartType}},
-       Error::Plain("form size must be greater than 0. Given 0"), ""},
-      {"unsupported coding", good,
+      {"empty boundary",
+       good,
+       {{"Content-Type", "multipart/form-data; boundary=\"\""}},
+       bad_boundary,
+       ""},
+      {"empty body",
+       "",
+       {{"Content-Type", kMultipartType}},
+       Error::Plain("form size must be greater than 0. Given 0"),
+       ""},
+      {"unsupported coding",
+       good,
        {{"Content-Type", kMultipartType}, {"Content-Encoding", "br"}},
-       Error::Plain("unsupported Content-Encoding: \"br\""), ""},
-      {"coding quoted with escapes", good,
+       Error::Plain("unsupported Content-Encoding: \"br\""),
+       ""},
+      {"coding quoted with escapes",
+       good,
        {{"Content-Type", kMultipartType}, {"Content-Encoding", "a\"b\\c\td"}},
-       Error::Plain("unsupported Content-Encoding: \"a\\\"b\\\\c\\td\""), ""},
-      {"gzip that is not gzip", good,
-       {{"Content-Type", kMultipartType}, {"Content-Encoding", "gzip"}}, {},
-       "cannot gunzip request body: "},
-      {"empty gzip", "", {{"Content-Type", kMultipartType}, {"Content-Encoding", "gzip"}}, {},
-       "cannot gunzip request body: "},
-      {"gzip of nothing", Gzip(""),
+       Error::Plain("unsupported Content-Encoding: \"a\\\"b\\\\c\\td\""),
+       ""},
+      {"gzip that is not gzip",
+       good,
        {{"Content-Type", kMultipartType}, {"Content-Encoding", "gzip"}},
-       Error::Plain("form size must be greater than 0. Given 0"), ""},
-      {"not a form", "loginname=ann", {{"Content-Type", kMultipartType}}, {},
+       {},
+       "cannot gunzip request body: "},
+      {"empty gzip",
+       "",
+       {{"Content-Type", kMultipartType}, {"Content-Encoding", "gzip"}},
+       {},
+       "cannot gunzip request body: "},
+      {"gzip of nothing",
+       Gzip(""),
+       {{"Content-Type", kMultipartType}, {"Content-Encoding", "gzip"}},
+       Error::Plain("form size must be greater than 0. Given 0"),
+       ""},
+      {"not a form",
+       "loginname=ann",
+       {{"Content-Type", kMultipartType}},
+       {},
        "cannot read multipart/form-data body: "},
-      {"not closed", Part("name=\"loginname\"", "ann"), {{"Content-Type", kMultipartType}}, {},
+      {"not closed",
+       Part("name=\"loginname\"", "ann"),
+       {{"Content-Type", kMultipartType}},
+       {},
        "cannot read multipart/form-data body: "},
   };
   for (const Row& row : rows) {
@@ -217,8 +242,7 @@ TEST(DecodeXmlBody, ChildrenOfTheRootNamedExactlyFillFields) {
        "<untouched>", "<untouched>"},
       {"deeper elements ignored", "<a><b><LoginName>ann</LoginName></b></a>", "<untouched>",
        "<untouched>"},
-      {"the root itself fills nothing", "<LoginName>ann</LoginName>", "<untouched>",
-       "<untouched>"},
+      {"the root itself fills nothing", "<LoginName>ann</LoginName>", "<untouched>", "<untouched>"},
       {"attributes ignored", "<a LoginName=\"x\"><LoginName Password=\"y\">ann</LoginName></a>",
        "ann", "<untouched>"},
       {"only the child's own text", "<a><LoginName>an<i>IGNORED</i>n</LoginName></a>", "ann",
@@ -226,13 +250,14 @@ TEST(DecodeXmlBody, ChildrenOfTheRootNamedExactlyFillFields) {
       {"references and CDATA",
        "<a><LoginName>a&amp;b&#x20AC;</LoginName><Password><![CDATA[<p&w>]]></Password></a>",
        "a&b\xE2\x82\xAC", "<p&w>"},
-      {"the last element counts", "<a><LoginName>x</LoginName><LoginName>y</LoginName></a>",
-       "y", "<untouched>"},
+      {"the last element counts", "<a><LoginName>x</LoginName><LoginName>y</LoginName></a>", "y",
+       "<untouched>"},
       {"an empty element empties", "<a><LoginName>x</LoginName><LoginName/></a>", "",
        "<untouched>"},
       {"a DOCTYPE without entities", "<!DOCTYPE a><a><LoginName>ann</LoginName></a>", "ann",
        "<untouched>"},
-      {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><LoginName>\xE9</LoginName></a>",
+      {"Latin-1 declared",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><LoginName>\xE9</LoginName></a>",
        "\xC3\xA9", "<untouched>"},
   };
   for (const Row& row : rows) {
@@ -292,17 +317,17 @@ TEST(DecodeXmlBody, FailuresSayFailedToUnmarshal) {
 TEST(DecodeXmlBody, TheContentEncodingIsUndoneFirst) {
   const std::string xml = "<a><LoginName>ann</LoginName></a>";
   Login gz;
-  EXPECT_FALSE(web::DecodeXmlBody(MakeRequest(Gzip(xml), {{"Content-Encoding", "gzip"}}),
-                                  gz.Fields()));
+  EXPECT_FALSE(
+      web::DecodeXmlBody(MakeRequest(Gzip(xml), {{"Content-Encoding", "gzip"}}), gz.Fields()));
   EXPECT_EQ(gz.login_name, "ann");
   Login br;
-  EXPECT_FALSE(web::DecodeXmlBody(MakeRequest(Brotli(xml), {{"Content-Encoding", "br"}}),
-                                  br.Fields()));
+  EXPECT_FALSE(
+      web::DecodeXmlBody(MakeRequest(Brotli(xml), {{"Content-Encoding", "br"}}), br.Fields()));
   EXPECT_EQ(br.login_name, "ann");
 
   Login broken;
-  Error error = web::DecodeXmlBody(MakeRequest(xml, {{"Content-Encoding", "gzip"}}),
-                                   broken.Fields());
+  Error error =
+      web::DecodeXmlBody(MakeRequest(xml, {{"Content-Encoding", "gzip"}}), broken.Fields());
   EXPECT_TRUE(error.Text().starts_with("failed to unmarshal: syntax error")) << error.Text();
   Login emptied;
   EXPECT_EQ(web::DecodeXmlBody(MakeRequest(Gzip(xml), {{"Content-Encoding", "identity, gzip"}}),
@@ -319,13 +344,13 @@ TEST(DecodeBody, CompressedJsonIsUndoneBeforeDecoding) {
   const std::string json = R"({"loginname":"ann","password":"pw"})";
   const server::HeaderField type{"Content-Type", "application/json"};
   Login gz;
-  EXPECT_FALSE(web::DecodeBody(MakeRequest(Gzip(json), {type, {"Content-Encoding", "gzip"}}),
-                               gz.Fields()));
+  EXPECT_FALSE(
+      web::DecodeBody(MakeRequest(Gzip(json), {type, {"Content-Encoding", "gzip"}}), gz.Fields()));
   EXPECT_EQ(gz.login_name, "ann");
   EXPECT_EQ(gz.password, "pw");
   Login failed;
-  Error error = web::DecodeBody(MakeRequest(json, {type, {"Content-Encoding", "deflate"}}),
-                                failed.Fields());
+  Error error =
+      web::DecodeBody(MakeRequest(json, {type, {"Content-Encoding", "deflate"}}), failed.Fields());
   EXPECT_EQ(error.Code(), 500);
   EXPECT_NE(error.Text(), "");
   Login emptied;

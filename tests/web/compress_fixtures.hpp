@@ -34,8 +34,8 @@ inline std::string Deflate(std::string_view text) { return ZlibCompress(text, fa
 inline std::string Brotli(std::string_view text, int quality = 5) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
   std::string out(size == 0 ? 64 : size, '\0');
-  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size,
                         reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(size);
   return out;

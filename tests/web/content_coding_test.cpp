@@ -142,7 +142,9 @@ TEST(Decompress, BrokenStreamsFailWithAReason) {
     web::DecompressResult result = Decompress(row.coding, row.input, server::kMaxBodyBytes);
     EXPECT_EQ(result.outcome, Outcome::kFailed);
     EXPECT_FALSE(result.reason.empty());
-    if (*row.reason != '\0') EXPECT_EQ(result.reason, row.reason);
+    if (*row.reason != '\0') {
+      EXPECT_EQ(result.reason, row.reason);
+    }
   }
 }
 
