@@ -1,15 +1,26 @@
 #include "server/worker_pool.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
 
 namespace server {
 namespace {
+
+// How much lower than the I/O threads the pool's threads run. The pool has every core to itself
+// while the I/O threads are idle; when both want a core, the scheduler gives the I/O threads
+// about ten times the share, so requests that need no hashing keep their latency during a storm
+// of logins.
+constexpr int kWorkerNiceness = 10;
 
 std::size_t CpusOfThisProcess() {
   cpu_set_t set;
@@ -24,25 +35,34 @@ std::size_t CpusOfThisProcess() {
 }  // namespace
 
 struct WorkerPool::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
-  asio::thread_pool pool;
+  asio::io_context jobs;  // every job runs once, on whichever pool thread takes it
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{jobs.get_executor()};
+  std::vector<std::thread> threads;
 };
 
 WorkerPool::WorkerPool(std::size_t threads)
-    : thread_count_(threads == 0 ? CpusOfThisProcess() : threads) {
-  impl_ = std::make_unique<Impl>(thread_count_);
+    : impl_(std::make_unique<Impl>()), thread_count_(threads == 0 ? CpusOfThisProcess() : threads) {
+  impl_->threads.reserve(thread_count_);
+  for (std::size_t i = 0; i < thread_count_; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      // Linux keeps a niceness per thread; failing to lower it only costs latency.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNiceness);
+      impl->jobs.run();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
   // Finish what was handed over: each job holds a suspended coroutine that must be resumed.
-  impl_->pool.join();
+  impl_->keep_running.reset();
+  for (std::thread& thread : impl_->threads) thread.join();
 }
 
 asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
   std::exception_ptr failure;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, &job, &failure](auto handler) {
-        asio::post(impl_->pool, [&job, &failure, handler = std::move(handler)]() mutable {
+        asio::post(impl_->jobs, [&job, &failure, handler = std::move(handler)]() mutable {
           try {
             job();
           } catch (...) {
