@@ -1,0 +1,160 @@
+#include "websocket/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "websocket/frame_test_util.hpp"
+#include "websocket/loopback_link.hpp"
+
+namespace websocket {
+namespace {
+
+using websocket_test::ClientFrame;
+using websocket_test::CloseBody;
+using websocket_test::LoopbackLink;
+
+// One server frame read by the peer: first byte and payload; nothing if the stream ended.
+struct Frame {
+  int first_byte = 0;
+  std::string payload;
+  bool operator==(const Frame&) const = default;
+};
+std::optional<Frame> ReadFrame(testing_support::RawClient& peer) {
+  std::string head = peer.ReadExactly(2);
+  if (head.size() != 2) return std::nullopt;
+  EXPECT_EQ(head[1] & 0x80, 0) << "server frames are never masked";
+  std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7f;
+  if (length >= 126) {
+    std::string ext = peer.ReadExactly(length == 126 ? 2 : 8);
+    length = 0;
+    for (char c : ext) length = (length << 8) | static_cast<std::uint8_t>(c);
+  }
+  Frame frame{static_cast<std::uint8_t>(head[0]), peer.ReadExactly(length)};
+  if (frame.payload.size() != length) return std::nullopt;
+  return frame;
+}
+
+// Reads messages until the first error; returns "type:payload" for each and the error's text.
+asio::awaitable<std::vector<std::string>> ReadAll(Connection& connection) {
+  std::vector<std::string> seen;
+  for (;;) {
+    Message message = co_await connection.ReadMessage();
+    if (message.error) {
+      seen.push_back(std::string(message.error.IsClose() ? "close error: " : "error: ") +
+                     message.error.text);
+      co_return seen;
+    }
+    seen.push_back(std::to_string(message.type) + ":" + message.payload);
+  }
+}
+
+TEST(Connection, ReadsLeftoverBytesFirstAndReportsEofInsideAFrameAs1006) {
+  const std::string second = ClientFrame("second");
+  LoopbackLink link(ClientFrame("early") + second.substr(0, 3));
+  ASSERT_TRUE(link.Peer().Send(second.substr(3) + ClientFrame("x", {.opcode = 2}) +
+                               ClientFrame("cut short").substr(0, 4)));
+  link.Peer().ShutdownWrite();
+  std::vector<std::string> seen = link.Run([&] { return ReadAll(link.Connection()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:early", "1:second", "2:x",
+                                            "close error: websocket: close 1006 (abnormal closure): "
+                                            "unexpected EOF"}));
+  // The error stays: a later read reports it again.
+  Message again = link.Run([&] { return link.Connection().ReadMessage(); });
+  EXPECT_TRUE(again.error.IsClose());
+  EXPECT_EQ(again.error.close_code, 1006);
+  EXPECT_EQ(again.error.close_reason, "unexpected EOF");
+}
+
+TEST(Connection, AnsweredCloseMakesLaterWritesFailWithCloseSent) {
+  LoopbackLink link;
+  ASSERT_TRUE(link.Peer().Send(ClientFrame(CloseBody(4000, "bye"), {.opcode = 8})));
+  std::vector<std::string> seen = link.Run([&] { return ReadAll(link.Connection()); });
+  EXPECT_EQ(seen, std::vector<std::string>{"close error: websocket: close 4000: bye"});
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x88, CloseBody(4000)}));
+
+  std::error_code error = link.Connection().WriteText("too late");
+  EXPECT_EQ(error, make_error_code(Errc::kCloseSent));
+  EXPECT_EQ(error.message(), "websocket: close sent");
+  EXPECT_EQ(link.Connection().WriteClose(""), make_error_code(Errc::kCloseSent));
+  link.Connection().Close();  // does not cut the link
+  EXPECT_FALSE(link.Peer().IsClosedByPeer(std::chrono::milliseconds(100)));
+}
+
+TEST(Connection, WritesFromAnotherThreadGoOutAsWholeFrames) {
+  LoopbackLink link;
+  EXPECT_FALSE(link.Connection().WriteText("short"));
+  EXPECT_FALSE(link.Connection().WriteText(std::string(300, 'm')));
+  EXPECT_FALSE(link.Connection().WriteClose(CloseBody(1000)));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, "short"}));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, std::string(300, 'm')}));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x88, CloseBody(1000)}));
+  EXPECT_EQ(link.Connection().WriteText("after close"), make_error_code(Errc::kCloseSent));
+}
+
+// The kernel takes only part of a large frame while the peer does not read; the rest goes out
+// from the link's thread. A ping answered meanwhile waits for the write lock, so its pong never
+// lands inside the large frame.
+TEST(Connection, APongWaitsForAPartialWriteToFinish) {
+  LoopbackLink link({}, /*small_buffers=*/true);
+  const std::string big(4 * 1024 * 1024, 'b');
+  link.Spawn([&]() -> asio::awaitable<void> { (void)co_await ReadAll(link.Connection()); });
+
+  std::error_code write_error = make_error_code(Errc::kClosed);
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    write_error = link.Connection().WriteText(big);
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the kernel buffers are full
+  ASSERT_TRUE(link.Peer().Send(ClientFrame("p", {.opcode = 9})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pong waits for the lock
+  EXPECT_FALSE(written);  // the rest of the frame waits for the peer
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, big}));
+  writer.join();
+  EXPECT_FALSE(write_error) << write_error.message();
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x8a, "p"}));
+  // The write lock is free again for both sides.
+  EXPECT_FALSE(link.Connection().WriteText("next"));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, "next"}));
+}
+
+// A control reply gives up after 1 s of waiting for the write lock; nothing of it goes out and
+// the link stays usable.
+TEST(Connection, APongThatCannotGetTheLockInTimeIsDropped) {
+  LoopbackLink link({}, /*small_buffers=*/true);
+  const std::string big(4 * 1024 * 1024, 'b');
+  link.Spawn([&]() -> asio::awaitable<void> { (void)co_await ReadAll(link.Connection()); });
+  std::thread writer([&] { EXPECT_FALSE(link.Connection().WriteText(big)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(link.Peer().Send(ClientFrame("lost", {.opcode = 9})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, big}));
+  writer.join();
+  ASSERT_TRUE(link.Peer().Send(ClientFrame("found", {.opcode = 9})));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x8a, "found"}));
+}
+
+TEST(Connection, AFailedWriteIsKept) {
+  LoopbackLink link;
+  link.Peer().Reset();
+  std::error_code first;
+  // The reset reaches the server side after a moment; a write then fails.
+  for (int i = 0; i < 100 && !first; ++i) {
+    first = link.Connection().WriteText("into the void");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.category(), std::system_category());
+  EXPECT_EQ(link.Connection().WriteText("again"), first);
+  EXPECT_EQ(link.Connection().WriteClose(""), first);
+}
+
+}  // namespace
+}  // namespace websocket
