@@ -62,15 +62,19 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
   std::exception_ptr failure;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, &job, &failure](auto handler) {
-        asio::post(impl_->jobs, [&job, &failure, handler = std::move(handler)]() mutable {
+        // Counts as outstanding work of the caller's context until the hand-back is complete,
+        // so that context neither runs out of work nor goes away while this thread touches it.
+        auto caller_work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(impl_->jobs, [&job, &failure, handler = std::move(handler),
+                                 caller_work = std::move(caller_work)]() mutable {
           try {
             job();
           } catch (...) {
             failure = std::current_exception();
           }
           // Back to the caller's executor: the coroutine resumes on its own I/O thread.
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
+          asio::post(caller_work.get_executor(), std::move(handler));
+          caller_work.reset();
         });
       },
       asio::use_awaitable);

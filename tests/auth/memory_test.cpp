@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/password.hpp"
 #include "auth/uuid.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(MemoryStoreTest, RegisteredAccountLogsInAndItsTokenFindsACopyOfTheRecord)
   EXPECT_EQ(found.user.EmailAddress, "ann@example.test");
   EXPECT_EQ(found.user.Password.size(), 60u);
   EXPECT_EQ(found.user.Password.substr(0, 7), "$2a$07$");
-  EXPECT_EQ(found.user.Password.find("pw"), std::string::npos);
+  EXPECT_TRUE(auth::VerifyPassword("pw", found.user.Password));  // the hash, not the password
 }
 
 TEST_F(MemoryStoreTest, SecondRegistrationOfANameFailsAndKeepsTheFirstRecord) {
