@@ -155,7 +155,9 @@ HeadResult Frame(Request& request) {
       last_connection = &h;
       if (first_other_connection == nullptr && h.value != "close") first_other_connection = &h;
     } else if (EqualsLower(h.name, "expect")) {
-      framing.expect_continue = EqualsLower(h.value, "100-continue");
+      // An HTTP/1.0 client cannot take an interim answer (RFC 9110 10.1.1).
+      framing.expect_continue =
+          request.version == "HTTP/1.1" && EqualsLower(h.value, "100-continue");
     }
   }
   if (transfer_codings > 0) {

@@ -29,7 +29,7 @@ enum class BodyKind {
 struct BodyFraming {
   BodyKind kind = BodyKind::kNone;
   std::uint64_t length = 0;      // kLength: the declared length (may exceed any limit)
-  bool expect_continue = false;  // "Expect: 100-continue" was sent
+  bool expect_continue = false;  // "Expect: 100-continue" was sent in an HTTP/1.1 request
 };
 
 struct HeadResult {

@@ -135,6 +135,10 @@ TEST(RequestHead, FramingOfTheBody) {
   EXPECT_EQ(r.framing.length, 7u);
   EXPECT_TRUE(r.framing.expect_continue);
 
+  r = ParseGrind("POST / HTTP/1.0\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n", request);
+  ASSERT_EQ(r.status, HeadStatus::kDone);
+  EXPECT_FALSE(r.framing.expect_continue);  // HTTP/1.0 clients get no interim answer
+
   r = ParseGrind("POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", request);
   ASSERT_EQ(r.status, HeadStatus::kDone);
   EXPECT_EQ(r.framing.kind, BodyKind::kChunked);

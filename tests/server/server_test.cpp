@@ -2,6 +2,7 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -408,6 +409,41 @@ TEST_F(LimitedServerTest, HandedOverConnectionsDoNotCount) {
   auto r = next.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Running out of file descriptors pauses accepting; it neither ends the server nor disturbs the
+// connections already served, and accepting resumes once descriptors are free again.
+TEST(Server, LackOfDescriptorsPausesAcceptingOnly) {
+  TestServer server(Handle, ServerOptions{1, kMaxConnections});
+  RawClient served(server.Port());
+  ASSERT_TRUE(served.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(served.ReadResponse());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // Room for the client's socket (the lowest free descriptor) but not for the server's end.
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RawClient waiting(server.Port());
+  bool connected = waiting.Connected();
+  bool sent = connected && waiting.Send("GET /echo?late HTTP/1.1\r\n\r\n");
+  usleep(50000);  // the server meets the limit meanwhile
+  bool still_served = served.Send("GET /echo?again HTTP/1.1\r\n\r\n");
+  auto again = served.ReadResponse();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(still_served);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /echo?again HTTP/1.1|");
+  auto late = waiting.ReadResponse();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "GET /echo?late HTTP/1.1|");
 }
 
 TEST(Listen, OccupiedPortGivesTheSystemText) {
