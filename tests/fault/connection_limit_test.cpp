@@ -32,7 +32,8 @@ constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::regex kOverLimitAnswer(
     "HTTP/1\\.1 503 Service Unavailable\r\n"
     "Connection: close\r\n"
-    "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+    "[0-9]{2}:[0-9]{2}:[0-9]{2} "
     "GMT\r\n"
     "Content-Type: text/plain\r\n"
     "Content-Length: 73\r\n"

@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -83,8 +83,10 @@ bool ConnectAndSend(WaitingClient& client, std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  return ::send(client.fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kGet.size());
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  return ::send(client.fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(kGet.size());
 }
 
 // Reads what has arrived for each client within `wait`.

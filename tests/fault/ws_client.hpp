@@ -50,7 +50,8 @@ inline std::string EncodeClientFrame(std::uint8_t opcode, std::string_view paylo
     out.push_back(static_cast<char>(n & 0xff));
   } else {
     out.push_back(static_cast<char>(mask_bit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xff));
   }
   if (!masked) {
     out.append(payload);
@@ -60,7 +61,8 @@ inline std::string EncodeClientFrame(std::uint8_t opcode, std::string_view paylo
   const std::uint32_t bits = random();
   std::memcpy(key, &bits, 4);
   out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
   return out;
 }
 
@@ -82,7 +84,8 @@ class WsClient {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     if (options.receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                   sizeof options.receive_buffer);
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -1,0 +1,51 @@
+// Reading the service's console lines in fault and soak tests.
+//
+// The hub writes "." with no newline at the start of every cycle, so whatever is written next
+// continues that line: "Unregistered Connection" often comes out as ".Unregistered Connection".
+// These helpers read a line with its leading dots taken off.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/console_capture.hpp"
+
+namespace fault {
+
+inline std::string_view WithoutDots(std::string_view line) {
+  while (!line.empty() && line.front() == '.') line.remove_prefix(1);
+  return line;
+}
+
+// How many lines read `line` once their leading dots are taken off.
+inline int CountConsoleLines(testing_support::ConsoleCapture& console, std::string_view line) {
+  int count = 0;
+  for (const std::string& l : console.Lines()) count += WithoutDots(l) == line;
+  return count;
+}
+
+// Waits until `line` has been written at least `count` times.
+inline bool WaitForConsoleLine(testing_support::ConsoleCapture& console, std::string_view line,
+                               int count = 1,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (CountConsoleLines(console, line) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The console's lines, with long ones cut, for failure messages.
+inline std::string ShortConsole(testing_support::ConsoleCapture& console) {
+  std::string out;
+  for (std::string line : console.Lines()) {
+    if (line.size() > 80) line = line.substr(0, 80) + "...";
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace fault

@@ -1,0 +1,93 @@
+// A chat client that stops reading while texts are broadcast. The hub's write to it can complete
+// only while the link's buffers have room; once they are full, the write is given up after its
+// time bound, the client is dropped with its "Write error: " line, and the texts flow on to the
+// others, each exactly once and in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault/console_lines.hpp"
+#include "fault/ws_client.hpp"
+#include "support/console_capture.hpp"
+#include "support/parley_server.hpp"
+
+namespace {
+
+constexpr std::string_view kJoinNotice = "New User joined the chat";
+
+// Reads texts other than join notices until `count` have arrived or `timeout` passes.
+std::vector<std::string> ReadTexts(fault::WsClient& client, std::size_t count,
+                                   std::chrono::seconds timeout) {
+  std::vector<std::string> texts;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (texts.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto frame = client.ReadMessage(std::chrono::seconds(1));
+    if (!frame) continue;
+    if (frame->opcode != 1) break;
+    if (frame->payload != kJoinNotice) texts.push_back(std::move(frame->payload));
+  }
+  return texts;
+}
+
+std::string Text(int i) {
+  std::string text = "text " + std::to_string(i) + " ";
+  text.resize(64 * 1024, static_cast<char>('a' + i % 26));
+  return text;
+}
+
+TEST(StalledReader, IsDroppedWithAWriteErrorWhileTheOthersReceiveEveryText) {
+  // Enough to fill the stalled client's receive buffer and the server's send buffer, which the
+  // kernel lets grow to a few MiB.
+  constexpr int kTexts = 160;
+  testing_support::ConsoleCapture console;
+  testing_support::ParleyServer server;
+
+  fault::WsClient sender, reader, stalled;
+  ASSERT_TRUE(sender.Connect(server.Port()));
+  ASSERT_TRUE(reader.Connect(server.Port()));
+  fault::WsClient::Options small;
+  small.receive_buffer = 4096;
+  ASSERT_TRUE(stalled.Connect(server.Port(), small));
+  ASSERT_TRUE(fault::WaitForConsoleLine(console, "Connection registered", 3));
+  // From here on the stalled client reads nothing.
+
+  std::thread sending([&] {
+    for (int i = 0; i < kTexts; ++i) {
+      if (!sender.SendText(Text(i))) return;
+    }
+  });
+  std::vector<std::string> at_reader;
+  std::thread reading([&] { at_reader = ReadTexts(reader, kTexts, std::chrono::seconds(60)); });
+  std::vector<std::string> at_sender = ReadTexts(sender, kTexts, std::chrono::seconds(60));
+  reading.join();
+  sending.join();
+
+  // Every text reached both readers, once each, in the order sent (one sender).
+  ASSERT_EQ(at_sender.size(), static_cast<std::size_t>(kTexts));
+  ASSERT_EQ(at_reader.size(), static_cast<std::size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_EQ(at_sender[i], Text(i)) << i;
+    ASSERT_EQ(at_reader[i], Text(i)) << i;
+  }
+
+  // The stalled client was dropped by the hub with a failed write, while its link is still open.
+  ASSERT_TRUE(console.WaitForText("Write error:  ", std::chrono::seconds(5)));
+  std::vector<std::string> errors;
+  for (const std::string& line : console.Lines()) {
+    std::size_t at = line.find("Write error: ");
+    if (at != std::string::npos) errors.push_back(line.substr(at));
+  }
+  ASSERT_EQ(errors.size(), 1u) << console.Text();
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("Write error:  \\S.*"))) << errors[0];
+  EXPECT_GE(fault::CountConsoleLines(console, "Unregistered Connection"), 1);
+
+  // Its handler is still reading; when the client goes, it unregisters once more.
+  stalled.Reset();
+  EXPECT_TRUE(fault::WaitForConsoleLine(console, "Unregistered Connection", 2));
+}
+
+}  // namespace
