@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -170,8 +171,13 @@ asio::awaitable<Error> FileSender::Send(const server::Request& request, server::
   std::shared_ptr<const CachedFile> file = impl_->cache.Find(slot);
   if (!file) {
     Impl& impl = *impl_;
-    Opened opened = co_await impl.pool.Run(
-        [&impl, gzip] { return OpenRepresentation(impl.path, gzip, impl.cache); });
+    Opened opened = co_await impl.pool.Run([&impl, gzip]() -> Opened {
+      try {
+        return OpenRepresentation(impl.path, gzip, impl.cache);
+      } catch (const std::exception&) {  // out of memory: answer 500 rather than throw
+        return {Opened::Outcome::kUnreadable, nullptr};
+      }
+    });
     if (opened.outcome == Opened::Outcome::kNotFound) {
       co_return Error::Status(404, "sendfile: file " + impl.path + " not found");
     }

@@ -14,7 +14,8 @@
 // sendfile while holding the entry open.
 //
 // Thread safety: any number of connection tasks on any I/O threads may call Send at once. The
-// sender must outlive every Send in flight and every answer that still holds one of its files.
+// sender must outlive every Send in flight; an answer's file stays open on its own, even past the
+// sender's end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
