@@ -55,7 +55,7 @@ class authRepository final : public repository::AuthRepository {
         co_await pool_.Run([&params] { return HashPassword(params.Password); });
     if (!hash) co_return RegisterFailure();
 
-    User user{params.Username, params.FirstName, params.LastName,
+    User user{params.Username,  params.FirstName,    params.LastName,
               params.LoginName, params.EmailAddress, std::move(*hash)};
     {
       std::unique_lock lock(mu);
@@ -118,7 +118,7 @@ class authRepository final : public repository::AuthRepository {
 
   server::WorkerPool& pool_;
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, User> users;                       // by login name
+  std::unordered_map<std::string, User> users;                        // by login name
   std::unordered_map<SessionToken, std::string, TokenHash> sessions;  // token to login name
 };
 

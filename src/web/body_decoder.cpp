@@ -24,9 +24,8 @@ std::string MediaTypeOf(std::string_view content_type) {
   if (plus != std::string::npos && plus < semicolon) {
     std::size_t slash = type.find('/');
     if (slash != std::string::npos) {
-      std::string suffix = type.substr(plus + 1, semicolon == std::string::npos
-                                                     ? std::string::npos
-                                                     : semicolon - plus - 1);
+      std::string suffix = type.substr(
+          plus + 1, semicolon == std::string::npos ? std::string::npos : semicolon - plus - 1);
       type.replace(slash + 1, std::string::npos, suffix);
     }
   }

@@ -1,8 +1,7 @@
 #include "web/json_body.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace web {

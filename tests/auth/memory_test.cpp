@@ -140,8 +140,8 @@ TEST_F(MemoryStoreTest, PasswordLimitIs72Bytes) {
 
 TEST_F(MemoryStoreTest, FailedLoginsAnswerTheZeroTokenAndOneText) {
   ASSERT_TRUE(Register("dave", "right").created);
-  for (auto [name, password] : {std::pair{"dave", "wrong"}, {"dave", ""}, {"nobody", "right"},
-                                {"Dave", "right"}}) {
+  for (auto [name, password] :
+       {std::pair{"dave", "wrong"}, {"dave", ""}, {"nobody", "right"}, {"Dave", "right"}}) {
     SCOPED_TRACE(std::string(name) + "/" + password);
     repository::LoginResult login = Login(name, password);
     EXPECT_EQ(login.token, SessionToken{});
@@ -181,9 +181,8 @@ TEST_F(MemoryStoreTest, ConcurrentRegistrationsOfOneNameCreateExactlyOneAccount)
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      repository::RegisterResult result =
-          Register(RegisterParams{"racer " + std::to_string(t), "", "", "gus", "",
-                                  "pw" + std::to_string(t)});
+      repository::RegisterResult result = Register(RegisterParams{
+          "racer " + std::to_string(t), "", "", "gus", "", "pw" + std::to_string(t)});
       if (result.created) {
         ++created;
         winner[t] = "pw" + std::to_string(t);

@@ -89,18 +89,17 @@ struct FakeWorld {
   int random_calls = 0;
 
   auth::UuidSources Sources() {
-    return auth::UuidSources{
-        [this] { return now_ns; },
-        [this](std::span<std::uint8_t> out) {
-          ++random_calls;
-          if (random_fails || random_bytes.size() < out.size()) return false;
-          for (std::uint8_t& b : out) {
-            b = random_bytes.front();
-            random_bytes.pop_front();
-          }
-          return true;
-        },
-        [this] { return hardware; }};
+    return auth::UuidSources{[this] { return now_ns; },
+                             [this](std::span<std::uint8_t> out) {
+                               ++random_calls;
+                               if (random_fails || random_bytes.size() < out.size()) return false;
+                               for (std::uint8_t& b : out) {
+                                 b = random_bytes.front();
+                                 random_bytes.pop_front();
+                               }
+                               return true;
+                             },
+                             [this] { return hardware; }};
   }
 };
 
@@ -200,7 +199,8 @@ TEST(UuidGenerator, ProcessGeneratorGivesDistinctVersion1TokensAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&made, t] {
-      for (int i = 0; i < kPerThread; ++i) made[t].push_back(*auth::ProcessUuidGenerator().Generate());
+      for (int i = 0; i < kPerThread; ++i)
+        made[t].push_back(*auth::ProcessUuidGenerator().Generate());
     });
   }
   for (std::thread& thread : threads) thread.join();

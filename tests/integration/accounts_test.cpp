@@ -67,9 +67,9 @@ class AccountsTest : public testing::Test {
                       R"({"username":")" + std::string(username) + R"(","loginname":")" +
                           std::string(login_name) + R"(","password":"pw"})"));
     EXPECT_EQ(registered.status, 200) << registered.body;
-    RawResponse login = Exchange(Post("/api/auth/login", "application/json",
-                                      R"({"loginname":")" + std::string(login_name) +
-                                          R"(","password":"pw"})"));
+    RawResponse login =
+        Exchange(Post("/api/auth/login", "application/json",
+                      R"({"loginname":")" + std::string(login_name) + R"(","password":"pw"})"));
     EXPECT_EQ(login.status, 200) << login.body;
     std::string cookie = login.Header("Set-Cookie").value_or("");
     return cookie.substr(std::string("session-token=").size(), 36);
@@ -81,10 +81,10 @@ class AccountsTest : public testing::Test {
 };
 
 TEST_F(AccountsTest, RegisterLoginAndUsernameRoundTrip) {
-  RawResponse registered = Exchange(Post(
-      "/api/auth/register", "application/json",
-      R"({"username":"Ann A.","firstname":"Ann","lastname":"Arbor","loginname":"ann",)"
-      R"("emailaddress":"ann@example.test","password":"secret"})"));
+  RawResponse registered = Exchange(
+      Post("/api/auth/register", "application/json",
+           R"({"username":"Ann A.","firstname":"Ann","lastname":"Arbor","loginname":"ann",)"
+           R"("emailaddress":"ann@example.test","password":"secret"})"));
   EXPECT_EQ(registered.status, 200);
   EXPECT_EQ(registered.body,
             "User registered successfully, please check your inbox & proceed to login.");
@@ -115,8 +115,8 @@ TEST_F(AccountsTest, RegisterLoginAndUsernameRoundTrip) {
   EXPECT_EQ(WaitForGateLines(capture_, 2), (std::vector<std::string>{"4", "4"}));
 
   // A second login is a second session; the first stays valid.
-  RawResponse again = Exchange(Post("/api/auth/login", "application/json",
-                                    R"({"loginname":"ann","password":"secret"})"));
+  RawResponse again = Exchange(
+      Post("/api/auth/login", "application/json", R"({"loginname":"ann","password":"secret"})"));
   ASSERT_EQ(again.status, 200);
   EXPECT_NE(again.Header("Set-Cookie")->substr(14, 36), token);
   EXPECT_EQ(Exchange(GetUsername("Cookie: session-token=" + token + "\r\n")).status, 200);
@@ -142,8 +142,8 @@ TEST_F(AccountsTest, GateAnswers401WithItsConsoleLine) {
       {"name in another case", "Cookie: Session-Token=" + token + "\r\n", "1"},
       {"not a token", "Cookie: session-token=abc\r\n", "2"},
       {"first pair decides", "Cookie: session-token=abc; session-token=" + token + "\r\n", "2"},
-      {"first line decides", "Cookie: a=b; session-token=x\r\nCookie: session-token=" + token + "\r\n",
-       "2"},
+      {"first line decides",
+       "Cookie: a=b; session-token=x\r\nCookie: session-token=" + token + "\r\n", "2"},
       {"never issued", "Cookie: session-token=" + never_issued + "\r\n", "3"},
       {"all zero", "Cookie: session-token=00000000-0000-0000-0000-000000000000\r\n", "3"},
       {"canonical", "Cookie: session-token=" + token + "\r\n", "4"},
@@ -195,8 +195,8 @@ TEST_F(AccountsTest, BodyFailuresReachTheClientAndStoreNothing) {
        "JSON value of \"loginname\" must be a string, not a number"},
       {"array body", Post("/api/auth/register", "application/json", "[]"), 500,
        "JSON body must be an object, not an array"},
-      {"unknown account", Post("/api/auth/login", "application/json", R"({"loginname":"cy"})"),
-       500, "couldn't log user in"},
+      {"unknown account", Post("/api/auth/login", "application/json", R"({"loginname":"cy"})"), 500,
+       "couldn't log user in"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -214,8 +214,8 @@ TEST_F(AccountsTest, BodyFailuresReachTheClientAndStoreNothing) {
       Post("/api/auth/register", "application/json", R"({"loginname":"cy","password":"x"})"));
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(second.body, "couldn't register user");
-  RawResponse wrong = Exchange(
-      Post("/api/auth/login", "application/json", R"({"loginname":"cy","password":"x"})"));
+  RawResponse wrong =
+      Exchange(Post("/api/auth/login", "application/json", R"({"loginname":"cy","password":"x"})"));
   EXPECT_EQ(wrong.status, 500);
   EXPECT_EQ(wrong.body, "couldn't log user in");
   EXPECT_EQ(wrong.CountHeader("Set-Cookie"), 0);

@@ -19,8 +19,8 @@ class ScriptedStore final : public repository::AuthRepository {
   int calls = 0;
   repository::LoginParams last_login;
 
-  asio::awaitable<repository::RegisterResult> Register(
-      web::Ctx&, const repository::RegisterParams&) override {
+  asio::awaitable<repository::RegisterResult> Register(web::Ctx&,
+                                                       const repository::RegisterParams&) override {
     ++calls;
     co_return register_result;
   }
@@ -89,7 +89,8 @@ TEST(AuthRouter, FailuresAreReturnedAsTheyAreAndSetNoCookie) {
   {
     Exchange exchange(R"({"loginname":"ann"})", "");
     web::Ctx ctx(exchange.request, exchange.response);
-    EXPECT_EQ(RunHandler(handlers.HandleLogin(ctx)), web::Error::Status(422, "Unprocessable Entity"));
+    EXPECT_EQ(RunHandler(handlers.HandleLogin(ctx)),
+              web::Error::Status(422, "Unprocessable Entity"));
   }
   {
     Exchange exchange(R"({"loginname":"ann"} {})");
@@ -111,10 +112,14 @@ TEST(AuthRouter, RegisterAnswersByTheStoresOutcome) {
     const char* body;
   };
   const Row rows[] = {
-      {"created", {true, {}}, {},
+      {"created",
+       {true, {}},
+       {},
        "User registered successfully, please check your inbox & proceed to login."},
-      {"refused", {false, web::Error::Plain("couldn't register user")},
-       web::Error::Plain("couldn't register user"), ""},
+      {"refused",
+       {false, web::Error::Plain("couldn't register user")},
+       web::Error::Plain("couldn't register user"),
+       ""},
       {"neither created nor an error", {false, {}}, web::Error::Plain(""), ""},
   };
   for (const Row& row : rows) {
