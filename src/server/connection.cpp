@@ -65,7 +65,7 @@ int StatusOfReadError(const error_code& ec) {
 }
 
 struct Failure {
-  int status = 0;  // 0: none
+  int status = 0;  // 0: none; -1: the connection failed and is closed without an answer
   std::string body;
 };
 
@@ -160,55 +160,160 @@ asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnec
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
-  ActiveCount active(env.active);
-  const DateClock& clock = *env.clock;
-
-  // Unread bytes are buf[begin, end). Views of the current request point into buf, so it is
-  // compacted only between requests.
-  char buf[kMaxHeadBytes];
+// The bytes read from a connection. The unread ones are bytes[begin, end); the views of the
+// current request point into `bytes`, so it is compacted only between requests.
+struct ReadBuffer {
+  char bytes[kMaxHeadBytes];
   std::size_t begin = 0;
   std::size_t end = 0;
-  // Bytes read past a chunked body when they could not be read into buf; they go first.
+  // Bytes read past a chunked body when they could not be read into `bytes`; they come first.
   std::string carry;
-  std::string body_store;  // bodies that do not fit beside the head in buf
-  MultipartResult form;    // the form parsed from the current request's body
-  std::string head_out;    // the serialised response head, reused
-  Request request;
-  Response response;
-  Failure failure;
 
-  for (;;) {
+  // Moves the unread bytes (and the carried ones) to the front.
+  void Compact() {
     if (begin > 0) {
-      std::memmove(buf, buf + begin, end - begin);
+      std::memmove(bytes, bytes + begin, end - begin);
       end -= begin;
       begin = 0;
     }
     if (!carry.empty()) {
       std::size_t n = std::min(carry.size(), kMaxHeadBytes - end);
-      std::memcpy(buf + end, carry.data(), n);
+      std::memcpy(bytes + end, carry.data(), n);
       end += n;
       carry.erase(0, n);
     }
+  }
+};
+
+Failure BodyReadFailure(const error_code& ec) {
+  return ec == asio::error::eof ? Failure{400, "unexpected EOF"} : ReadFailure(ec);
+}
+
+// Reads the body the head at in.bytes[0, head_end) announced, sets `request.body`, and leaves
+// in.begin at the first byte after it. Small bodies stay in the read buffer; others go to
+// `store`. Returns the failure to answer, if any (status 0: none; -1: the connection is gone).
+asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size_t head_end,
+                                  const BodyFraming& framing, std::string& store,
+                                  Request& request) {
+  char* const buf = in.bytes;
+  if (framing.kind == BodyKind::kLength) {
+    const std::size_t have = in.end - head_end;
+    if (framing.expect_continue && have < framing.length) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
+      if (ec) co_return Failure{-1, {}};
+    }
+    if (framing.length > kMaxBodyBytes) co_return Failure{413, "Request Entity Too Large"};
+    const std::size_t length = static_cast<std::size_t>(framing.length);
+    error_code ec;
+    if (have >= length) {
+      request.body = std::string_view(buf + head_end, length);
+    } else if (head_end + length <= kMaxHeadBytes) {
+      // Small bodies are read into the buffer beside the head: no copy, no allocation.
+      auto [read_ec, n] = co_await asio::async_read(
+          socket, asio::buffer(buf + in.end, head_end + length - in.end), kTuple);
+      ec = read_ec;
+      in.end += n;
+      request.body = std::string_view(buf + head_end, length);
+    } else {
+      store.assign(buf + head_end, have);
+      store.resize(length);
+      auto [read_ec, n] = co_await asio::async_read(
+          socket, asio::buffer(store.data() + have, length - have), kTuple);
+      ec = read_ec;
+      in.end = head_end;
+      request.body = store;
+    }
+    in.begin = head_end + std::min(length, in.end - head_end);
+    if (ec) co_return BodyReadFailure(ec);
+    co_return Failure{};
+  }
+
+  // Chunked.
+  store.clear();
+  request.body = {};
+  ChunkedDecoder decoder;
+  ChunkedDecoder::Result r =
+      decoder.Feed(std::string_view(buf + head_end, in.end - head_end), store);
+  in.begin = head_end + r.consumed;
+  if (r.status == ChunkedDecoder::Status::kNeedMore) {
+    if (framing.expect_continue) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
+      if (ec) co_return Failure{-1, {}};
+    }
+    // Everything after the head was used: that room is free for the rest of the body, unless
+    // the head left too little of it.
+    in.end = head_end;
+    const bool in_buf = kMaxHeadBytes - head_end >= 1024;
+    if (!in_buf) in.carry.assign(kMaxHeadBytes, '\0');
+    char* scratch = in_buf ? buf + head_end : in.carry.data();
+    const std::size_t scratch_size = in_buf ? kMaxHeadBytes - head_end : in.carry.size();
+    std::size_t read = 0;
+    while (r.status == ChunkedDecoder::Status::kNeedMore) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch, scratch_size), kTuple);
+      if (ec) co_return BodyReadFailure(ec);
+      read = n;
+      r = decoder.Feed(std::string_view(scratch, n), store);
+    }
+    // What follows the body stays for the next request.
+    if (in_buf) {
+      in.begin = head_end + r.consumed;
+      in.end = head_end + read;
+    } else {
+      in.carry.resize(read);
+      in.carry.erase(0, r.consumed);
+      in.begin = in.end = head_end;
+    }
+  }
+  if (r.status == ChunkedDecoder::Status::kTooLarge) {
+    co_return Failure{413, "Request Entity Too Large"};
+  }
+  if (r.status == ChunkedDecoder::Status::kFailed) co_return Failure{400, std::string(r.reason)};
+  request.body = store;
+  co_return Failure{};
+}
+
+// Hands the connection over after its answer went out: the socket and every unread byte go to
+// a task of their own on the same executor.
+void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover) {
+  auto taken = std::make_unique<TakenConnection>(TakenConnection{
+      std::move(socket), std::string(in.bytes + in.begin, in.end - in.begin)});
+  taken->leftover.append(in.carry);
+  auto executor = taken->socket.get_executor();
+  asio::co_spawn(executor, RunTakeover(std::move(takeover), std::move(taken)), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
+  ActiveCount active(env.active);
+  const DateClock& clock = *env.clock;
+  ReadBuffer in;
+  char* const buf = in.bytes;
+  std::string body_store;  // bodies that do not fit beside the head in the read buffer
+  std::string head_out;    // the serialised response head, reused
+  Request request;
+  Response response;
+
+  for (;;) {
+    in.Compact();
 
     // The head.
     HeadResult head;
+    Failure failure;
     for (;;) {
-      if (end > 0) {
-        head = ParseRequestHead(std::string_view(buf, end), request);
+      if (in.end > 0) {
+        head = ParseRequestHead(std::string_view(buf, in.end), request);
         if (head.status != HeadStatus::kNeedMore) break;
       }
-      if (end == kMaxHeadBytes) {
+      if (in.end == kMaxHeadBytes) {
         failure = {431, "Request Header Fields Too Large"};
         break;
       }
       auto [ec, n] = co_await socket.async_read_some(
-          asio::buffer(buf + end, kMaxHeadBytes - end), kTuple);
+          asio::buffer(buf + in.end, kMaxHeadBytes - in.end), kTuple);
       if (ec) {
         // A connection that ends before a request begins is closed without an answer.
-        if (end == 0) co_return;
+        if (in.end == 0) co_return;
         if (ec == asio::error::eof) {
           head.status = HeadStatus::kFailed;
           head.reason = "unexpected EOF";
@@ -217,126 +322,31 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
         }
         break;
       }
-      end += n;
+      in.end += n;
     }
     if (failure.status == 0 && head.status == HeadStatus::kFailed) {
-      failure = {400, MalformedHeadText(head.reason, std::string_view(buf, end))};
-    }
-    if (failure.status != 0) {
-      co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
-      co_return;
+      failure = {400, MalformedHeadText(head.reason, std::string_view(buf, in.end))};
     }
 
     // The body.
-    const std::size_t head_end = head.bytes;
-    const BodyFraming& framing = head.framing;
     request.body = {};
-    begin = head_end;
-    if (framing.kind == BodyKind::kLength) {
-      const std::size_t have = end - head_end;
-      if (framing.expect_continue && have < framing.length) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
-        if (ec) co_return;
-      }
-      if (framing.length > kMaxBodyBytes) {
-        failure = {413, "Request Entity Too Large"};
-      } else {
-        const std::size_t length = static_cast<std::size_t>(framing.length);
-        error_code ec;
-        if (have >= length) {
-          request.body = std::string_view(buf + head_end, length);
-        } else if (head_end + length <= kMaxHeadBytes) {
-          // Small bodies are read into the buffer beside the head: no copy, no allocation.
-          auto [read_ec, n] = co_await asio::async_read(
-              socket, asio::buffer(buf + end, head_end + length - end), kTuple);
-          ec = read_ec;
-          end += n;
-          request.body = std::string_view(buf + head_end, length);
-        } else {
-          body_store.assign(buf + head_end, have);
-          body_store.resize(length);
-          auto [read_ec, n] = co_await asio::async_read(
-              socket, asio::buffer(body_store.data() + have, length - have), kTuple);
-          ec = read_ec;
-          end = head_end;
-          request.body = body_store;
-        }
-        if (ec) {
-          failure = ec == asio::error::eof ? Failure{400, "unexpected EOF"} : ReadFailure(ec);
-        }
-        begin = head_end + std::min(length, end - head_end);
-      }
-    } else if (framing.kind == BodyKind::kChunked) {
-      body_store.clear();
-      ChunkedDecoder decoder;
-      ChunkedDecoder::Result r =
-          decoder.Feed(std::string_view(buf + head_end, end - head_end), body_store);
-      begin = head_end + r.consumed;
-      if (r.status == ChunkedDecoder::Status::kNeedMore) {
-        if (framing.expect_continue) {
-          auto [ec, n] =
-              co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
-          if (ec) co_return;
-        }
-        // Everything after the head was used: that room is free for the rest of the body,
-        // unless the head left too little of it.
-        end = head_end;
-        const bool in_buf = kMaxHeadBytes - head_end >= 1024;
-        if (!in_buf) carry.assign(kMaxHeadBytes, '\0');
-        char* scratch = in_buf ? buf + head_end : carry.data();
-        const std::size_t scratch_size = in_buf ? kMaxHeadBytes - head_end : carry.size();
-        std::size_t read = 0;
-        while (r.status == ChunkedDecoder::Status::kNeedMore) {
-          auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch, scratch_size),
-                                                         kTuple);
-          if (ec) {
-            failure = ec == asio::error::eof ? Failure{400, "unexpected EOF"} : ReadFailure(ec);
-            break;
-          }
-          read = n;
-          r = decoder.Feed(std::string_view(scratch, n), body_store);
-        }
-        // What follows the body stays for the next request.
-        if (in_buf) {
-          begin = head_end + r.consumed;
-          end = head_end + read;
-        } else {
-          carry.resize(read);
-          carry.erase(0, r.consumed);
-          begin = end = head_end;
-        }
-      }
-      if (failure.status == 0) {
-        if (r.status == ChunkedDecoder::Status::kTooLarge) {
-          failure = {413, "Request Entity Too Large"};
-        } else if (r.status == ChunkedDecoder::Status::kFailed) {
-          failure = {400, std::string(r.reason)};
-        }
-      }
-      request.body = body_store;
+    in.begin = head.bytes;
+    if (failure.status == 0 && head.framing.kind != BodyKind::kNone) {
+      failure = co_await ReadBody(socket, in, head.bytes, head.framing, body_store, request);
     }
+    if (failure.status < 0) co_return;
     if (failure.status != 0) {
       co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
       co_return;
     }
 
-    // A multipart/form-data body with a boundary, a positive Content-Length and no
-    // Content-Encoding is parsed into a form now; its values view the body.
+    // ===== Multipart form while reading =====================================================
+    // The body is complete here. A multipart/form-data body with a boundary, a positive
+    // Content-Length and no Content-Encoding is to be parsed into a form at this point; on a
+    // parse failure the request fails with 400 "cannot read multipart/form-data body: " +
+    // reason. Until then no form is parsed.
     request.form = nullptr;
-    if (framing.kind == BodyKind::kLength && framing.length > 0 &&
-        request.Header("Content-Encoding").value_or("").empty()) {
-      const std::string_view type = request.Header("Content-Type").value_or("");
-      const std::optional<std::string_view> boundary = MultipartBoundary(type);
-      if (boundary && IsMultipartFormData(type)) {
-        form = ParseMultipartForm(request.body, *boundary);
-        if (!form.error.empty()) {
-          failure = {400, "cannot read multipart/form-data body: " + form.error};
-          co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
-          co_return;
-        }
-        request.form = &form.form;
-      }
-    }
+    // =========================================================================================
 
     ResetResponse(response);
     try {
@@ -367,13 +377,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     response.file.reset();  // lets the file close
 
     if (takeover) {
-      auto taken = std::make_unique<TakenConnection>(
-          TakenConnection{std::move(socket), std::string(buf + begin, end - begin)});
-      taken->leftover.append(carry);
       active.Release();  // a connection handed over no longer counts toward the limit
-      auto executor = taken->socket.get_executor();
-      asio::co_spawn(executor, RunTakeover(std::move(response.takeover), std::move(taken)),
-                     asio::detached);
+      HandOver(socket, in, std::move(response.takeover));
       co_return;
     }
     if (close) {
