@@ -422,8 +422,8 @@ TEST_F(PageTest, MissingPageIsNotFoundAndUnreadableIsAServerError) {
     EXPECT_EQ(answer.body, "Internal Server Error");
   }
 
-  // A failure making the copy other than a denied permission: the copy's name is taken by a
-  // directory, so the rename into place fails.
+  // A failure with the copy other than a denied permission: its name is taken by a directory,
+  // which neither opens as a copy nor can be replaced by one.
   fs::remove(page_);
   WritePage(Compressible(5000));
   fs::create_directory(copy_);
