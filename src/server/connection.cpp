@@ -293,6 +293,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   std::string head_out;    // the serialised response head, reused
   Request request;
   Response response;
+  // Lets the answer be written without a wait in the usual case (see below); asynchronous
+  // operations are not affected.
+  error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  if (nb_ec) co_return;
 
   for (;;) {
     in.Compact();
@@ -368,11 +373,24 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     if (body_follows && response.file) {
       if (!co_await WriteHeadAndFile(socket, head_out, *response.file)) co_return;
     } else {
-      std::array<asio::const_buffer, 2> buffers = {
-          asio::buffer(head_out),
-          body_follows ? asio::buffer(response.body) : asio::const_buffer()};
-      auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+      // Head and body go out in one gather write. The socket almost always takes the whole
+      // answer at once; only what it does not take is waited for.
+      std::string_view body = body_follows ? std::string_view(response.body) : std::string_view();
+      std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_out), asio::buffer(body)};
+      error_code ec;
+      std::size_t sent = socket.write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+      }
       if (ec) co_return;
+      if (sent < head_out.size() + body.size()) {
+        std::size_t head_sent = std::min(sent, head_out.size());
+        buffers = {asio::buffer(head_out.data() + head_sent, head_out.size() - head_sent),
+                   asio::buffer(body.substr(sent - head_sent))};
+        auto [write_ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+        if (write_ec) co_return;
+      }
     }
     response.file.reset();  // lets the file close
 

@@ -27,7 +27,7 @@ using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::TestServer;
 
-// /echo answers "METHOD target version|body"; /size the body's length; /empty nothing;
+// /echo answers "METHOD target version|body"; /size the body's length; /big 8 MiB; /empty nothing;
 // /close asks to close; /file a file of 10000 bytes; /upgrade takes the connection over and
 // writes back "leftover=[...]" and then the first bytes it reads.
 asio::awaitable<void> Handle(Request& request, Response& response) {
@@ -37,6 +37,9 @@ asio::awaitable<void> Handle(Request& request, Response& response) {
                     std::string(request.version) + "|" + std::string(request.body);
   } else if (path == "/size") {
     response.body = std::to_string(request.body.size());
+  } else if (path == "/big") {
+    response.body.assign(8 * 1024 * 1024, 'x');
+    response.body.back() = '!';
   } else if (path == "/empty") {
   } else if (path == "/close") {
     response.body = "bye";
@@ -247,6 +250,19 @@ TEST_F(ServerTest, FileBodyIsSentAfterTheHead) {
   ASSERT_EQ(r->body.size(), 9999u);
   EXPECT_EQ(r->body.substr(9989), "fffffffff!");  // from offset 1 to the end
   EXPECT_TRUE(client.ReadResponse());
+}
+
+TEST_F(ServerTest, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+  usleep(50000);  // let the server fill the socket before anything is read
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(r->body.find_first_not_of('x'), r->body.size() - 1);
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo HTTP/1.1|");
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
