@@ -1,6 +1,5 @@
 #include "server/worker_pool.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/server.hpp"
+
 namespace server {
 namespace {
 
@@ -21,16 +22,6 @@ namespace {
 // about ten times the share, so requests that need no hashing keep their latency during a storm
 // of logins.
 constexpr int kWorkerNiceness = 10;
-
-std::size_t CpusOfThisProcess() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  return 1;
-}
 
 }  // namespace
 
@@ -41,7 +32,7 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool::WorkerPool(std::size_t threads)
-    : impl_(std::make_unique<Impl>()), thread_count_(threads == 0 ? CpusOfThisProcess() : threads) {
+    : impl_(std::make_unique<Impl>()), thread_count_(threads == 0 ? UsableCpuCount() : threads) {
   impl_->threads.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] {
