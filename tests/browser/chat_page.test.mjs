@@ -30,24 +30,31 @@ function findChromium() {
 let service = null;
 let serviceLog = '';
 
-// Starts the service and waits until it answers the page.
+// Starts the service and waits until it has bound the port (its banner names it) and answers.
 async function startService() {
   const binary = process.env.PARLEY_BINARY;
   assert.ok(binary, 'PARLEY_BINARY must name the service binary');
   const child = spawn(binary, [], { stdio: ['ignore', 'pipe', 'pipe'] });
   let exited = null;
+  let banner = false;
   child.on('exit', (code, signal) => { exited = { code, signal }; });
   // Drain its console so that it never waits for the pipe; keep the tail for failure messages.
   const keep = (chunk) => { serviceLog = (serviceLog + chunk).slice(-4000); };
-  child.stdout.on('data', keep);
+  child.stdout.on('data', (chunk) => {
+    if (String(chunk).includes(':3000')) banner = true;
+    keep(chunk);
+  });
   child.stderr.on('data', keep);
   const deadline = Date.now() + 30_000;
   for (;;) {
+    // A service that cannot bind (port 3000 taken by another process) ends with the fatal line.
     if (exited) throw new Error(`service ended (${JSON.stringify(exited)}):\n${serviceLog}`);
-    try {
-      const answer = await fetch(kPage, { method: 'HEAD' });
-      if (answer.status === 200) break;
-    } catch {}
+    if (banner) {
+      try {
+        const answer = await fetch(kPage, { method: 'HEAD' });
+        if (answer.status === 200) break;
+      } catch {}
+    }
     if (Date.now() > deadline) throw new Error(`service did not answer:\n${serviceLog}`);
     await new Promise((r) => setTimeout(r, 100));
   }
