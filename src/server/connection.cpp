@@ -20,6 +20,7 @@
 #include "server/chunked_body.hpp"
 #include "server/limits.hpp"
 #include "server/multipart.hpp"
+#include "server/request_form.hpp"
 #include "server/request_head.hpp"
 #include "server/response_writer.hpp"
 #include "server/taken_connection.hpp"
@@ -291,6 +292,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   char* const buf = in.bytes;
   std::string body_store;  // bodies that do not fit beside the head in the read buffer
   std::string head_out;    // the serialised response head, reused
+  MultipartResult form;    // the form parsed from the current request's body, if any
   Request request;
   Response response;
   // Lets the answer be written without a wait in the usual case (see below); asynchronous
@@ -345,13 +347,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_return;
     }
 
-    // ===== Multipart form while reading =====================================================
-    // The body is complete here. A multipart/form-data body with a boundary, a positive
-    // Content-Length and no Content-Encoding is to be parsed into a form at this point; on a
-    // parse failure the request fails with 400 "cannot read multipart/form-data body: " +
-    // reason. Until then no form is parsed.
-    request.form = nullptr;
-    // =========================================================================================
+    // The body is complete: a multipart/form-data body with a boundary, a positive
+    // Content-Length and no Content-Encoding is parsed into a form now, and a body that is not
+    // one fails the request.
+    const bool length_framed = head.framing.kind == BodyKind::kLength && head.framing.length > 0;
+    if (std::string text = ParseFormWhileReading(request, length_framed, form); !text.empty()) {
+      co_await AnswerFailure(socket, Failure{400, std::move(text)}, clock, head_out, buf,
+                             kMaxHeadBytes);
+      co_return;
+    }
 
     ResetResponse(response);
     try {
@@ -404,6 +408,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_return;
     }
     if (body_store.capacity() > kKeepCapacity) std::string().swap(body_store);
+    if (request.form != nullptr) {
+      request.form = nullptr;
+      form = MultipartResult{};
+    }
   }
 }
 
