@@ -350,10 +350,13 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     // The body is complete: a multipart/form-data body with a boundary, a positive
     // Content-Length and no Content-Encoding is parsed into a form now, and a body that is not
     // one fails the request.
+    // (No temporaries with destructors inside co_await expressions: GCC 12 may destroy them
+    // twice.)
     const bool length_framed = head.framing.kind == BodyKind::kLength && head.framing.length > 0;
-    if (std::string text = ParseFormWhileReading(request, length_framed, form); !text.empty()) {
-      co_await AnswerFailure(socket, Failure{400, std::move(text)}, clock, head_out, buf,
-                             kMaxHeadBytes);
+    failure.body = ParseFormWhileReading(request, length_framed, form);
+    if (!failure.body.empty()) {
+      failure.status = 400;
+      co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
       co_return;
     }
 
