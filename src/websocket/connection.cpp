@@ -185,10 +185,16 @@ void Connection::Shutdown() {
 }
 
 std::error_code Connection::WriteBlocking(std::uint8_t opcode, std::string_view payload) {
-  const Clock::time_point deadline = Clock::now() + kDataWriteLimit;
+  // The bound counts from the first wait: the common case (the whole frame goes out at once)
+  // reads no clock, and a non-blocking send takes microseconds.
+  std::optional<Clock::time_point> deadline_storage;
+  auto deadline = [&] {
+    if (!deadline_storage) deadline_storage = Clock::now() + kDataWriteLimit;
+    return *deadline_storage;
+  };
   std::unique_lock lock(mu_);
   while (busy_ && !write_error_ && !closed_) {
-    if (done_.wait_until(lock, deadline) == std::cv_status::timeout && busy_ && !write_error_ &&
+    if (done_.wait_until(lock, deadline()) == std::cv_status::timeout && busy_ && !write_error_ &&
         !closed_) {
       return KeepErrorLocked(Errc::kWriteTimeout);
     }
@@ -201,7 +207,7 @@ std::error_code Connection::WriteBlocking(std::uint8_t opcode, std::string_view 
   const std::uint64_t ticket = started_;
   asio::post(executor_, [self = shared_from_this()] { self->AwaitWritable(); });
   while (finished_ < ticket) {
-    if (done_.wait_until(lock, deadline) == std::cv_status::timeout && finished_ < ticket) {
+    if (done_.wait_until(lock, deadline()) == std::cv_status::timeout && finished_ < ticket) {
       abandoned_ = true;
       return KeepErrorLocked(Errc::kWriteTimeout);
     }
