@@ -128,11 +128,16 @@ asio::awaitable<Message> Connection::ReadMessage() {
 
 asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
   for (;;) {
-    if (!backlog_.empty()) {
-      std::string_view input = backlog_;
+    if (backlog_offset_ < backlog_.size()) {
+      // An offset, not an erase per event: many small frames in one read stay linear.
+      std::string_view input = std::string_view(backlog_).substr(backlog_offset_);
       event = reader_.Next(input);
-      backlog_.erase(0, backlog_.size() - input.size());
+      backlog_offset_ = backlog_.size() - input.size();
       if (event.kind != FrameReader::EventKind::kNeedMore) co_return ReadError{};
+    }
+    if (!backlog_.empty()) {
+      std::string().swap(backlog_);
+      backlog_offset_ = 0;
     }
     ssize_t n;
     for (;;) {
@@ -150,6 +155,7 @@ asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
     event = reader_.Next(input);
     if (event.kind != FrameReader::EventKind::kNeedMore) {
       backlog_.assign(input);
+      backlog_offset_ = 0;
       co_return ReadError{};
     }
   }

@@ -22,7 +22,8 @@
 // - `mu_` guards all write state: `busy_`, `abandoned_`, `pending_` and its offset and opcode,
 //   `write_error_`, `closed_`, the counters `started_`/`finished_` and `finished_error_`, and
 //   `own_waiting_`. `mu_` is held only for a non-blocking system call or a few assignments.
-// - Read state (`reader_`, `backlog_`, `read_error_`) and `wake_` belong to the link's executor.
+// - Read state (`reader_`, `backlog_`, `backlog_offset_`, `read_error_`) and `wake_` belong to
+//   the link's executor.
 // - Nothing is written after Shutdown(), which closes the socket under `mu_`; every write checks
 //   `closed_` first, so no system call reaches a closed (and possibly reused) descriptor.
 #pragma once
@@ -126,7 +127,8 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
 
   // Read state; link executor only.
   FrameReader reader_;
-  std::string backlog_;  // bytes received but not yet given to reader_
+  std::string backlog_;  // bytes received but not yet given to reader_, from backlog_offset_ on
+  std::size_t backlog_offset_ = 0;
   std::optional<ReadError> read_error_;
 
   // Write state; guarded by mu_ (wake_ aside, which belongs to the link's executor).

@@ -8,6 +8,8 @@
 namespace websocket {
 namespace {
 
+constexpr std::uint64_t kReserveAhead = 64 * 1024;
+
 bool IsControl(std::uint8_t opcode) { return opcode >= 8 && opcode <= 10; }
 bool IsData(std::uint8_t opcode) { return opcode == kOpText || opcode == kOpBinary; }
 
@@ -130,7 +132,10 @@ FrameReader::Event FrameReader::StartFrame() {
       message_.clear();
     }
     in_message_ = !fin_;
-    message_.reserve(message_.size() + static_cast<std::size_t>(length));
+    // Room for what the header announces, but not more than a read brings at once: a header
+    // alone must not make every connection hold megabytes.
+    message_.reserve(message_.size() +
+                     static_cast<std::size_t>(std::min<std::uint64_t>(length, kReserveAhead)));
   } else {
     control_size_ = 0;
   }

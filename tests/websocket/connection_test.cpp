@@ -72,6 +72,21 @@ TEST(Connection, ReadsLeftoverBytesFirstAndReportsEofInsideAFrameAs1006) {
   EXPECT_EQ(again.error.close_reason, "unexpected EOF");
 }
 
+TEST(Connection, ManyFramesInOneReadAreAllHandled) {
+  LoopbackLink link;
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += ClientFrame(std::to_string(i), {.opcode = 9});
+  burst += ClientFrame("end");
+  ASSERT_TRUE(link.Peer().Send(burst));
+  Message message = link.Run([&] { return link.Connection().ReadMessage(); });
+  EXPECT_EQ(message.payload, "end");
+  for (int i = 0; i < 3000; ++i) {
+    std::optional<Frame> pong = ReadFrame(link.Peer());
+    ASSERT_TRUE(pong);
+    ASSERT_EQ(*pong, (Frame{0x8a, std::to_string(i)}));
+  }
+}
+
 TEST(Connection, AnsweredCloseMakesLaterWritesFailWithCloseSent) {
   LoopbackLink link;
   ASSERT_TRUE(link.Peer().Send(ClientFrame(CloseBody(4000, "bye"), {.opcode = 8})));
