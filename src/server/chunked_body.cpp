@@ -35,10 +35,14 @@ bool ChunkedDecoder::Count(std::size_t n) {
 
 ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view input, std::string& body) {
   switch (state_) {
-    case State::kDone: return Stop(State::kDone, 0);
-    case State::kFailed: return Stop(State::kFailed, 0, reason_);
-    case State::kTooLarge: return Stop(State::kTooLarge, 0);
-    default: break;
+    case State::kDone:
+      return Stop(State::kDone, 0);
+    case State::kFailed:
+      return Stop(State::kFailed, 0, reason_);
+    case State::kTooLarge:
+      return Stop(State::kTooLarge, 0);
+    default:
+      break;
   }
   std::size_t i = 0;
   while (i < input.size()) {
@@ -90,8 +94,8 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view input, std::string&
         }
         break;
       case State::kData: {
-        std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, input.size() - i));
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size() - i));
         body.append(input.substr(i, n));
         i += n;
         remaining_ -= n;

@@ -37,13 +37,13 @@ class ChunkedDecoder {
 
  private:
   enum class State {
-    kSizeStart,   // first hex digit of a chunk size
-    kSize,        // further hex digits
-    kExtension,   // after the size, up to the CR
-    kSizeLf,      // the LF after the size line's CR
-    kData,        // chunk data
-    kDataCr,      // the CR after chunk data
-    kDataLf,      // the LF after chunk data
+    kSizeStart,     // first hex digit of a chunk size
+    kSize,          // further hex digits
+    kExtension,     // after the size, up to the CR
+    kSizeLf,        // the LF after the size line's CR
+    kData,          // chunk data
+    kDataCr,        // the CR after chunk data
+    kDataLf,        // the LF after chunk data
     kTrailerStart,  // start of a trailer line, or the CR of the empty line
     kTrailer,       // inside a trailer line, up to its CR
     kTrailerLf,     // the LF of a trailer line

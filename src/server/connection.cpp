@@ -61,9 +61,7 @@ class ActiveCount {
 };
 
 // The failure table: a time-out reported by the network is 408, any other failure 502.
-int StatusOfReadError(const error_code& ec) {
-  return ec == asio::error::timed_out ? 408 : 502;
-}
+int StatusOfReadError(const error_code& ec) { return ec == asio::error::timed_out ? 408 : 502; }
 
 struct Failure {
   int status = 0;  // 0: none; -1: the connection failed and is closed without an answer
@@ -276,8 +274,8 @@ asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size
 // Hands the connection over after its answer went out: the socket and every unread byte go to
 // a task of their own on the same executor.
 void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover) {
-  auto taken = std::make_unique<TakenConnection>(TakenConnection{
-      std::move(socket), std::string(in.bytes + in.begin, in.end - in.begin)});
+  auto taken = std::make_unique<TakenConnection>(
+      TakenConnection{std::move(socket), std::string(in.bytes + in.begin, in.end - in.begin)});
   taken->leftover.append(in.carry);
   auto executor = taken->socket.get_executor();
   asio::co_spawn(executor, RunTakeover(std::move(takeover), std::move(taken)), asio::detached);

@@ -9,10 +9,10 @@
 namespace server {
 
 struct HeadOptions {
-  std::string_view date;        // the 29-byte Date value
-  bool head_request = false;    // the request was HEAD: no body follows
-  bool close = false;           // write "Connection: close"
-  bool keep_alive = false;      // write "Connection: keep-alive" (a non-1.1 request kept open)
+  std::string_view date;      // the 29-byte Date value
+  bool head_request = false;  // the request was HEAD: no body follows
+  bool close = false;         // write "Connection: close"
+  bool keep_alive = false;    // write "Connection: keep-alive" (a non-1.1 request kept open)
 };
 
 // True when the body of `status` is never written: 1xx, 204 and 304 (RFC 9110 6.4.1).

@@ -66,9 +66,23 @@ bool IsPassingAcceptError(const error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
   }
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ETIMEDOUT:
-    case EAGAIN: case EINTR: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EAGAIN:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -108,8 +122,8 @@ std::size_t UsableCpuCount() {
 ListenResult ListenTcp4(std::string_view host, std::uint16_t port, std::string_view display) {
   ListenResult result;
   auto fail = [&](std::string_view step, int err) {
-    result.error = "listen tcp4 " + std::string(display) + ": " + std::string(step) + ": " +
-                   ErrorText(err);
+    result.error =
+        "listen tcp4 " + std::string(display) + ": " + std::string(step) + ": " + ErrorText(err);
     if (result.fd >= 0) ::close(result.fd);
     result.fd = -1;
     return result;
@@ -171,13 +185,14 @@ struct Server::Impl {
       if (ec) {
         if (ec == asio::error::operation_aborted && Stopping()) co_return;
         if (!IsPassingAcceptError(ec)) {
-          error = "accept tcp " + SocketAddressText(listen_fd) + ": accept4: " +
-                  ErrorText(ec.value());
+          error =
+              "accept tcp " + SocketAddressText(listen_fd) + ": accept4: " + ErrorText(ec.value());
           accept_context.stop();
           co_return;
         }
         // Existing connections go on being served; new ones wait until resources free up.
-        pause = std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        pause =
+            std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         timer.expires_after(pause);
         co_await timer.async_wait(kTuple);
         continue;
@@ -196,10 +211,10 @@ struct Server::Impl {
         continue;
       }
       active.fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(target.context,
-                     ServeConnection(std::move(socket),
-                                     ConnectionEnv{&handler, &target.clock, &active}),
-                     asio::detached);
+      asio::co_spawn(
+          target.context,
+          ServeConnection(std::move(socket), ConnectionEnv{&handler, &target.clock, &active}),
+          asio::detached);
     }
   }
 

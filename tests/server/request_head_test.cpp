@@ -169,10 +169,10 @@ TEST(RequestHead, DecidesWhetherTheConnectionCloses) {
       {"1.0 other value", "HTTP/1.0", "Connection: upgrade\r\n", true},
       {"1.0 first non-close line decides", "HTTP/1.0",
        "Connection: close\r\nConnection: foo\r\nConnection: keep-alive\r\n", true},
-      {"1.0 close then keep-alive", "HTTP/1.0",
-       "Connection: close\r\nConnection: keep-alive\r\n", false},
-      {"1.0 keep-alive then close", "HTTP/1.0",
-       "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"1.0 close then keep-alive", "HTTP/1.0", "Connection: close\r\nConnection: keep-alive\r\n",
+       false},
+      {"1.0 keep-alive then close", "HTTP/1.0", "Connection: keep-alive\r\nConnection: close\r\n",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -190,8 +190,7 @@ TEST(RequestHead, HeaderVectorIsReusedAcrossRequests) {
   ASSERT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", request).status,
             HeadStatus::kDone);
   const HeaderField* storage = request.headers.data();
-  ASSERT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nD: 4\r\n\r\n", request).status,
-            HeadStatus::kDone);
+  ASSERT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nD: 4\r\n\r\n", request).status, HeadStatus::kDone);
   EXPECT_EQ(request.headers.size(), 1u);
   EXPECT_EQ(request.headers.data(), storage);
 }
@@ -208,9 +207,9 @@ TEST(MalformedHeadText, QuotesTheBytesReceived) {
 
 TEST(MalformedHeadText, LongInputShowsFirstAndLast200Bytes) {
   std::string exactly400(400, 'a');
-  EXPECT_EQ(MalformedHeadText("r", exactly400),
-            "error when reading request headers: r. Buffer size=400, contents: \"" + exactly400 +
-                "\"");
+  EXPECT_EQ(
+      MalformedHeadText("r", exactly400),
+      "error when reading request headers: r. Buffer size=400, contents: \"" + exactly400 + "\"");
   std::string input = std::string(200, 'a') + "MIDDLE" + std::string(200, 'z');
   EXPECT_EQ(MalformedHeadText("r", input),
             "error when reading request headers: r. Buffer size=406, contents: \"" +

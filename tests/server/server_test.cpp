@@ -2,8 +2,8 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -144,8 +144,8 @@ TEST_F(ServerTest, BodyAtTheLimitIsReadAndOneByteMoreIsRefusedUnread) {
 
 TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
   RawClient over(Port());
-  ASSERT_TRUE(over.Send(
-      "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n"));
+  ASSERT_TRUE(
+      over.Send("POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n"));
   auto interim = over.ReadResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -205,7 +205,8 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
 
 TEST_F(ServerTest, CloseAskedByRequestOrHandler) {
   RawClient asked(Port());
-  ASSERT_TRUE(asked.Send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      asked.Send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
   auto r = asked.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Connection"), "close");
@@ -267,9 +268,10 @@ TEST_F(ServerTest, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RawClient client(Port());
-  ASSERT_TRUE(client.Send(
-      "POST /echo?1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /echo?2 HTTP/1.1\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n3\r\ncde\r\n0\r\nT: 1\r\n\r\nGET /echo?3 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo?1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nabPOST /echo?2 HTTP/1.1\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n3\r\ncde\r\n0\r\nT: 1\r\n\r\nGET /echo?3 "
+                  "HTTP/1.1\r\n\r\n"));
   for (const char* expected :
        {"POST /echo?1 HTTP/1.1|ab", "POST /echo?2 HTTP/1.1|cde", "GET /echo?3 HTTP/1.1|"}) {
     auto r = client.ReadResponse();
