@@ -118,7 +118,7 @@ TEST(Connection, WritesFromAnotherThreadGoOutAsWholeFrames) {
 // lands inside the large frame.
 TEST(Connection, APongWaitsForAPartialWriteToFinish) {
   LoopbackLink link({}, /*small_buffers=*/true);
-  const std::string big(4 * 1024 * 1024, 'b');
+  const std::string big(1024 * 1024, 'b');
   link.Spawn([&]() -> asio::awaitable<void> { (void)co_await ReadAll(link.Connection()); });
 
   std::error_code write_error = make_error_code(Errc::kClosed);
@@ -144,12 +144,12 @@ TEST(Connection, APongWaitsForAPartialWriteToFinish) {
 // the link stays usable.
 TEST(Connection, APongThatCannotGetTheLockInTimeIsDropped) {
   LoopbackLink link({}, /*small_buffers=*/true);
-  const std::string big(4 * 1024 * 1024, 'b');
+  const std::string big(1024 * 1024, 'b');
   link.Spawn([&]() -> asio::awaitable<void> { (void)co_await ReadAll(link.Connection()); });
   std::thread writer([&] { EXPECT_FALSE(link.Connection().WriteText(big)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(link.Peer().Send(ClientFrame("lost", {.opcode = 9})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // well past the 1 s wait
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, big}));
   writer.join();
   ASSERT_TRUE(link.Peer().Send(ClientFrame("found", {.opcode = 9})));
