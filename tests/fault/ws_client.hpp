@@ -81,6 +81,8 @@ class WsClient {
   // Connects and completes the handshake on `path`. False (and closed) on any failure.
   bool Connect(std::uint16_t port, Options options, std::string_view path = "/api/web/ws") {
     Close();
+    closed_by_peer_ = false;
+    buffer_.clear();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     if (options.receive_buffer > 0) {
@@ -119,6 +121,8 @@ class WsClient {
   bool Connect(std::uint16_t port) { return Connect(port, Options{}); }
 
   bool Connected() const { return fd_ >= 0; }
+  // True once a read has found the link ended by the server (end of stream or an error).
+  bool PeerClosed() const { return closed_by_peer_; }
   int Fd() const { return fd_; }
   const std::string& HandshakeAnswer() const { return handshake_; }
 
