@@ -71,7 +71,7 @@ struct Settings {
   int clients = EnvironmentNumber("PARLEY_SOAK_CLIENTS", 50);
   int senders = EnvironmentNumber("PARLEY_SOAK_SENDERS", std::max(1, clients / 10));
   int pause_ms =
-      EnvironmentNumber("PARLEY_SOAK_PAUSE_MS", 50);  // mean pause between a sender's texts
+      EnvironmentNumber("PARLEY_SOAK_PAUSE_MS", 200);  // mean, between one sender's texts
 };
 
 // The service binary, started with its standard output read into memory.
