@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -28,6 +29,23 @@ std::mutex& MakerLock(const std::string& copy_path) {
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
+
+// Another process serving the same page (a second instance, a test run beside the service) has
+// locks of its own, and the ".tmp" name is fixed: an advisory lock on the page itself keeps two
+// processes from writing the same temporary file. Without lock support this is a no-op.
+class PageLock {
+ public:
+  explicit PageLock(int page_fd) : fd_(page_fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~PageLock() { ::flock(fd_, LOCK_UN); }
+  PageLock(const PageLock&) = delete;
+  PageLock& operator=(const PageLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 bool IsPermissionError(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
@@ -167,6 +185,7 @@ bool WorthCompressing(std::string_view head) {
 GzipCopy OpenGzipCopy(const std::string& page_path, int page_fd, const struct stat& page_stat) {
   const std::string copy_path = page_path + std::string(kGzipCopySuffix);
   std::lock_guard maker(MakerLock(copy_path));
+  const PageLock other_processes(page_fd);
 
   struct stat copy_stat {};
   if (::stat(copy_path.c_str(), &copy_stat) == 0) {

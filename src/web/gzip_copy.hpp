@@ -6,7 +6,8 @@
 // not 1 second or more newer than it.
 //
 // Everything here blocks on the file system: call it from a worker thread, never an I/O thread.
-// Any number of threads may call OpenGzipCopy at once; copies of one path are made one at a time.
+// Any number of threads may call OpenGzipCopy at once; copies of one path are made one at a time,
+// also across processes (an advisory flock on the page).
 #pragma once
 
 #include <sys/stat.h>

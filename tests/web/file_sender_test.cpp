@@ -44,9 +44,10 @@ std::string Compressible(std::size_t size) {
   return text;
 }
 
-std::string Gunzip(std::string_view data) {
+// The whole gzip stream `data` decoded, or nothing when it is not one.
+std::optional<std::string> TryGunzip(std::string_view data) {
   z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
   std::string out;
   char buffer[16384];
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -59,8 +60,14 @@ std::string Gunzip(std::string_view data) {
     out.append(buffer, sizeof buffer - z.avail_out);
   }
   inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip stream";
+  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
   return out;
+}
+
+std::string Gunzip(std::string_view data) {
+  std::optional<std::string> text = TryGunzip(data);
+  EXPECT_TRUE(text) << "not a whole gzip stream";
+  return text.value_or("");
 }
 
 std::string Gzip(std::string_view text) {
@@ -291,6 +298,36 @@ TEST_F(PageTest, LeftoverTempFileIsNeverServed) {
   }
   EXPECT_FALSE(fs::exists(copy_.string() + ".tmp"));
   EXPECT_EQ(Gunzip(ReadFile(copy_)), page);
+}
+
+TEST_F(PageTest, ProcessesSharingThePageNeverServeAMixedCopy) {
+  const std::string page = Compressible(4 * 1024 * 1024);  // long enough to overlap the writers
+  WritePage(page);
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char go;
+      (void)::read(start[0], &go, 1);  // returns when the parent closes its end
+      const Answer answer = SendWith(*MakeSender(), "GET", {{"Accept-Encoding", "gzip"}});
+      const bool whole =
+          answer.response.content_encoding == "gzip" && TryGunzip(answer.body) == page;
+      ::_exit(whole ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process got a broken copy";
+  }
+  EXPECT_EQ(TryGunzip(ReadFile(copy_)), page);
 }
 
 TEST_F(PageTest, PagesNotWorthCompressingAreSentAsStored) {
