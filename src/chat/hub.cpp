@@ -33,9 +33,15 @@ void Hub::RunOnce() {
     if (unregister_.ReadyLocked()) ready[count++] = kUnregister;
     picked = ready[std::uniform_int_distribution<int>(0, count - 1)(random_)];
     switch (picked) {
-      case kRegister: connection_item = register_.TakeLocked(); break;
-      case kBroadcast: text_item = broadcast_.TakeLocked(); break;
-      case kUnregister: connection_item = unregister_.TakeLocked(); break;
+      case kRegister:
+        connection_item = register_.TakeLocked();
+        break;
+      case kBroadcast:
+        text_item = broadcast_.TakeLocked();
+        break;
+      case kUnregister:
+        connection_item = unregister_.TakeLocked();
+        break;
     }
   }
   // The post completes the moment its item is taken, before the item is handled.

@@ -303,9 +303,9 @@ void Connection::AwaitWritable() {
   std::unique_lock lock(mu_);
   if (closed_) return FinishLocked(Errc::kClosed);
   socket_->async_wait(asio::ip::tcp::socket::wait_write,
-                     [self = shared_from_this()](const boost::system::error_code& error) {
-                       self->OnWritable(error);
-                     });
+                      [self = shared_from_this()](const boost::system::error_code& error) {
+                        self->OnWritable(error);
+                      });
 }
 
 void Connection::OnWritable(const boost::system::error_code& error) {

@@ -135,16 +135,16 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   std::mutex mu_;
   std::condition_variable done_;  // a pending write finished, or the link was shut down
   std::optional<asio::steady_timer> wake_;
-  bool own_waiting_ = false;      // the handler task waits on wake_
-  bool busy_ = false;             // a partial write holds the write lock
-  bool abandoned_ = false;        // its writer gave up waiting; drop the rest
-  std::string pending_;           // the rest of the partial write
+  bool own_waiting_ = false;  // the handler task waits on wake_
+  bool busy_ = false;         // a partial write holds the write lock
+  bool abandoned_ = false;    // its writer gave up waiting; drop the rest
+  std::string pending_;       // the rest of the partial write
   std::size_t pending_offset_ = 0;
   std::uint8_t pending_opcode_ = 0;
-  std::uint64_t started_ = 0;     // partial writes started
-  std::uint64_t finished_ = 0;    // partial writes finished
+  std::uint64_t started_ = 0;       // partial writes started
+  std::uint64_t finished_ = 0;      // partial writes finished
   std::error_code finished_error_;  // the result of the last finished partial write
-  std::error_code write_error_;   // kept for good once set
+  std::error_code write_error_;     // kept for good once set
   bool closed_ = false;
 };
 

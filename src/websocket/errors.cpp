@@ -12,9 +12,12 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "websocket"; }
   std::string message(int value) const override {
     switch (static_cast<Errc>(value)) {
-      case Errc::kCloseSent: return "websocket: close sent";
-      case Errc::kWriteTimeout: return "websocket: write timed out";
-      case Errc::kClosed: return "websocket: connection closed";
+      case Errc::kCloseSent:
+        return "websocket: close sent";
+      case Errc::kWriteTimeout:
+        return "websocket: write timed out";
+      case Errc::kClosed:
+        return "websocket: connection closed";
     }
     return "websocket: unknown error";
   }

@@ -75,8 +75,8 @@ FrameReader::Event FrameReader::Next(std::string_view& input) {
           continue;
         }
         if (input.empty()) return {};
-        std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, input.size()));
+        std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
         char* dest;
         if (IsControl(opcode_)) {
           dest = control_.data() + control_size_;

@@ -19,11 +19,11 @@ namespace websocket {
 class FrameReader {
  public:
   enum class EventKind {
-    kNeedMore,   // all input was used up; nothing is complete yet
-    kMessage,    // a whole text or binary message: `message_type`, payload via TakeMessage()
-    kPing,       // a ping with `payload`
-    kPong,       // a pong with `payload`
-    kClose,      // a valid close frame: `close_code` (1005 for a payload under 2 bytes), `close_reason`
+    kNeedMore,  // all input was used up; nothing is complete yet
+    kMessage,   // a whole text or binary message: `message_type`, payload via TakeMessage()
+    kPing,      // a ping with `payload`
+    kPong,      // a pong with `payload`
+    kClose,  // a valid close frame: `close_code` (1005 for a payload under 2 bytes), `close_reason`
     kViolation,  // a protocol violation; `violation` holds the failed tests' texts joined by ", "
     kTooBig,     // the message under way would exceed the size bound
     kReadLimit,  // a frame length with the top bit of its 64-bit form set
@@ -56,8 +56,8 @@ class FrameReader {
  private:
   enum class State { kHeader, kPayload, kFailed };
 
-  Event StartFrame();     // the header is complete: check it and set up the payload
-  Event FinishFrame();    // the payload is complete
+  Event StartFrame();   // the header is complete: check it and set up the payload
+  Event FinishFrame();  // the payload is complete
   Event Fail(Event event);
   void Unmask(char* data, std::size_t n);
 

@@ -14,8 +14,7 @@ inline constexpr std::size_t kMaxServerFrameHeader = 10;
 
 // Writes the header of a final unmasked frame with `opcode` and `payload_length` into `out`
 // (room for kMaxServerFrameHeader bytes) and returns the number of bytes written.
-std::size_t EncodeFrameHeader(std::uint8_t opcode, std::uint64_t payload_length,
-                              std::uint8_t* out);
+std::size_t EncodeFrameHeader(std::uint8_t opcode, std::uint64_t payload_length, std::uint8_t* out);
 
 // The whole frame: header and payload.
 std::string EncodeFrame(std::uint8_t opcode, std::string_view payload);

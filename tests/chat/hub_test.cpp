@@ -58,9 +58,15 @@ std::string TextUpTo(ConsoleCapture& console, std::string_view last) {
   return console.Text();
 }
 
-void PostRegister(Hub& hub, ConnectionHandle c) { hub.Register().Post(std::move(c), [] {}); }
-void PostUnregister(Hub& hub, ConnectionHandle c) { hub.Unregister().Post(std::move(c), [] {}); }
-void PostText(Hub& hub, std::string t) { hub.Broadcast().Post(std::move(t), [] {}); }
+void PostRegister(Hub& hub, ConnectionHandle c) {
+  hub.Register().Post(std::move(c), [] {});
+}
+void PostUnregister(Hub& hub, ConnectionHandle c) {
+  hub.Unregister().Post(std::move(c), [] {});
+}
+void PostText(Hub& hub, std::string t) {
+  hub.Broadcast().Post(std::move(t), [] {});
+}
 
 TEST(Hub, NarratesRegistrationBroadcastAndUnregistration) {
   ConsoleCapture console;
@@ -148,7 +154,8 @@ TEST(Hub, RemovalsDuringTheWalkLeaveEveryOtherClientWrittenOnce) {
     hub.Clients().emplace(client, Client{});
   }
   for (auto& client : clients) client->attempts = 0;
-  auto fail_now = std::make_shared<StandIn>(1, websocket::make_error_code(websocket::Errc::kCloseSent));
+  auto fail_now =
+      std::make_shared<StandIn>(1, websocket::make_error_code(websocket::Errc::kCloseSent));
   hub.Clients().emplace(fail_now, Client{});
   for (int i = 0; i < 60; i += 3) {
     hub.Clients().erase(clients[i]);

@@ -26,7 +26,8 @@ TEST(LibraryClient, TalksToTheRelay) {
   }
   ChatConsole console;
   testing_support::ParleyServer server;
-  std::string command = std::string(kPython) + " " PARLEY_SOURCE_DIR "/tests/chat/library_client.py " +
+  std::string command = std::string(kPython) +
+                        " " PARLEY_SOURCE_DIR "/tests/chat/library_client.py " +
                         std::to_string(server.Port()) + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

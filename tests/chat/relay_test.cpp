@@ -124,14 +124,15 @@ TEST_F(Relay, FragmentsAreJoinedAndAPingBetweenThemIsAnsweredFirst) {
 TEST_F(Relay, CloseFramesAreAnsweredWithTheSameCodeAndNarrated) {
   struct Row {
     const char* name;
-    std::string payload;      // the client's close payload
-    std::string answer;       // the server's close payload
-    const char* read_error;   // the "Read error: " line, or nullptr for none
+    std::string payload;     // the client's close payload
+    std::string answer;      // the server's close payload
+    const char* read_error;  // the "Read error: " line, or nullptr for none
   };
   const std::vector<Row> rows = {
       {"normal", CloseBody(1000), CloseBody(1000), "Read error:  websocket: close 1000 (normal)"},
       {"going away", CloseBody(1001, "tab closed"), CloseBody(1001), nullptr},
-      {"4000 bye", CloseBody(4000, "bye"), CloseBody(4000), "Read error:  websocket: close 4000: bye"},
+      {"4000 bye", CloseBody(4000, "bye"), CloseBody(4000),
+       "Read error:  websocket: close 4000: bye"},
       {"empty", "", "", "Read error:  websocket: close 1005 (no status)"},
       {"1004", CloseBody(1004), CloseBody(1002, "bad close code 1004"), nullptr},
       {"1005", CloseBody(1005), CloseBody(1002, "bad close code 1005"), nullptr},
@@ -310,8 +311,8 @@ TEST_F(Relay, AClientThatStopsReadingIsDroppedAndOthersKeepReceiving) {
     ASSERT_TRUE(active.SendText(std::string(1, static_cast<char>('a' + i)) +
                                 std::string(1024 * 1024, '.')));
   }
-  EXPECT_TRUE(console_.WaitFor("Write error:  websocket: write timed out", 1,
-                               std::chrono::seconds(40)))
+  EXPECT_TRUE(
+      console_.WaitFor("Write error:  websocket: write timed out", 1, std::chrono::seconds(40)))
       << console_.Text();
   ASSERT_TRUE(active.SendText("last"));
   reader.join();

@@ -22,9 +22,10 @@ using websocket_test::LoopbackLink;
 // A hub of the test's own, looping on a thread until the test ends.
 class HubThread {
  public:
-  HubThread() : thread_([this] {
-    while (!stop_) hub_.RunOnce();
-  }) {}
+  HubThread()
+      : thread_([this] {
+          while (!stop_) hub_.RunOnce();
+        }) {}
   ~HubThread() {
     stop_ = true;
     hub_.Broadcast().Post("", [] {});  // wakes the loop for its last cycle

@@ -49,8 +49,7 @@ inline std::string UpgradeRequest(std::string_view extra_headers = {},
 
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  explicit WsClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
       : raw_(port, timeout) {}
 
   // Sends the upgrade request with `behind` right after it (in the same write) and reads the

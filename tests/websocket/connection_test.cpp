@@ -62,9 +62,10 @@ TEST(Connection, ReadsLeftoverBytesFirstAndReportsEofInsideAFrameAs1006) {
                                ClientFrame("cut short").substr(0, 4)));
   link.Peer().ShutdownWrite();
   std::vector<std::string> seen = link.Run([&] { return ReadAll(link.Connection()); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"1:early", "1:second", "2:x",
-                                            "close error: websocket: close 1006 (abnormal closure): "
-                                            "unexpected EOF"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"1:early", "1:second", "2:x",
+                                      "close error: websocket: close 1006 (abnormal closure): "
+                                      "unexpected EOF"}));
   // The error stays: a later read reports it again.
   Message again = link.Run([&] { return link.Connection().ReadMessage(); });
   EXPECT_TRUE(again.error.IsClose());

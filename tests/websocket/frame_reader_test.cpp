@@ -19,16 +19,22 @@ using Kind = FrameReader::EventKind;
 // One line per event, e.g. "message 1 hello", "ping x", "close 1000 bye", "violation bad MASK".
 std::string Describe(FrameReader& reader, const FrameReader::Event& event) {
   switch (event.kind) {
-    case Kind::kNeedMore: return "need more";
+    case Kind::kNeedMore:
+      return "need more";
     case Kind::kMessage:
       return "message " + std::to_string(event.message_type) + " " + reader.TakeMessage();
-    case Kind::kPing: return "ping " + std::string(event.payload);
-    case Kind::kPong: return "pong " + std::string(event.payload);
+    case Kind::kPing:
+      return "ping " + std::string(event.payload);
+    case Kind::kPong:
+      return "pong " + std::string(event.payload);
     case Kind::kClose:
       return "close " + std::to_string(event.close_code) + " " + std::string(event.close_reason);
-    case Kind::kViolation: return "violation " + event.violation;
-    case Kind::kTooBig: return "too big";
-    case Kind::kReadLimit: return "read limit";
+    case Kind::kViolation:
+      return "violation " + event.violation;
+    case Kind::kTooBig:
+      return "too big";
+    case Kind::kReadLimit:
+      return "read limit";
   }
   return "?";
 }
@@ -74,9 +80,8 @@ void ExpectSameAtEverySplit(const std::string& bytes, const std::vector<std::str
 
 TEST(FrameReader, ReadsMessagesOfEveryLengthFormAtEverySplit) {
   const std::string medium(300, 'm');
-  std::string bytes = ClientFrame("hello") + ClientFrame("", {.opcode = 2}) +
-                      ClientFrame(medium) + ClientFrame("\xff\xfe not utf8") +
-                      ClientFrame("x", {.length_form = 127}) +
+  std::string bytes = ClientFrame("hello") + ClientFrame("", {.opcode = 2}) + ClientFrame(medium) +
+                      ClientFrame("\xff\xfe not utf8") + ClientFrame("x", {.length_form = 127}) +
                       ClientFrame("y", {.length_form = 126});
   ExpectSameAtEverySplit(bytes, {"message 1 hello", "message 2 ", "message 1 " + medium,
                                  "message 1 \xff\xfe not utf8", "message 1 x", "message 1 y"});
@@ -102,8 +107,8 @@ TEST(FrameReader, JoinsFragmentsAroundControlFrames) {
                       ClientFrame("p", {.opcode = 10}) + ClientFrame("lo", {.opcode = 0}) +
                       ClientFrame("bin", {.opcode = 2, .fin = false}) +
                       ClientFrame("ary", {.opcode = 0}) + CloseFrame(1000);
-  ExpectSameAtEverySplit(bytes, {"ping x", "pong p", "message 1 hello", "message 2 binary",
-                                 "close 1000 "});
+  ExpectSameAtEverySplit(
+      bytes, {"ping x", "pong p", "message 1 hello", "message 2 binary", "close 1000 "});
 }
 
 TEST(FrameReader, HeaderViolationsAreJoinedInTableOrder) {
@@ -136,7 +141,8 @@ TEST(FrameReader, HeaderViolationsAreJoinedInTableOrder) {
       {"rsv1 unmasked", ClientFrame("a", {.masked = false, .rsv = 0x40}),
        "violation RSV1 set, bad MASK"},
       {"everything at once",
-       ClientFrame(std::string(126, 'c'), {.opcode = 8, .fin = false, .masked = false, .rsv = 0x50}),
+       ClientFrame(std::string(126, 'c'),
+                   {.opcode = 8, .fin = false, .masked = false, .rsv = 0x50}),
        "violation RSV1 set, RSV3 set, len > 125 for control, FIN not set on control, bad MASK"},
       {"continuation unmasked", ClientFrame("a", {.opcode = 0, .masked = false, .rsv = 0x20}),
        "violation RSV2 set, continuation after FIN, bad MASK"},

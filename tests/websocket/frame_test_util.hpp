@@ -11,12 +11,13 @@ struct FrameSpec {
   std::uint8_t opcode = 1;
   bool fin = true;
   bool masked = true;
-  std::uint8_t rsv = 0;       // RSV bits as they stand in the first byte (0x40, 0x20, 0x10)
-  int length_form = 0;        // 0: shortest; 126 or 127: force that extended form
+  std::uint8_t rsv = 0;  // RSV bits as they stand in the first byte (0x40, 0x20, 0x10)
+  int length_form = 0;   // 0: shortest; 126 or 127: force that extended form
   std::uint32_t mask_key = 0x37fa213d;
 };
 
-// A client frame carrying `payload` as `spec` says (masked with the key unless spec.masked is false).
+// A client frame carrying `payload` as `spec` says (masked with the key unless spec.masked is
+// false).
 inline std::string ClientFrame(std::string_view payload, FrameSpec spec = {}) {
   std::string out;
   out.push_back(static_cast<char>((spec.fin ? 0x80 : 0) | spec.rsv | (spec.opcode & 0x0f)));
@@ -34,7 +35,8 @@ inline std::string ClientFrame(std::string_view payload, FrameSpec spec = {}) {
     out.push_back(static_cast<char>(mask_bit | 127));
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
   }
-  const char key[4] = {static_cast<char>(spec.mask_key >> 24), static_cast<char>(spec.mask_key >> 16),
+  const char key[4] = {static_cast<char>(spec.mask_key >> 24),
+                       static_cast<char>(spec.mask_key >> 16),
                        static_cast<char>(spec.mask_key >> 8), static_cast<char>(spec.mask_key)};
   if (spec.masked) out.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {

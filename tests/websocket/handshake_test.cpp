@@ -21,11 +21,21 @@ TEST(HeaderHasToken, ReadsTheListFromTheStart) {
     bool holds;
   };
   const Row rows[] = {
-      {"Upgrade", true},           {"upgrade", true},         {"  UPGRADE\t", true},
-      {"keep-alive, Upgrade", true}, {"keep-alive ,Upgrade", true}, {"a,b,upgrade", true},
-      {"", false},                 {"Upgrades", false},       {", Upgrade", false},
-      {"keep-alive,, Upgrade", false}, {"Upgrade; x", false}, {"foo bar, Upgrade", false},
-      {"keep-alive", false},       {"Upgrade,", true},        {"x/y, Upgrade", false},
+      {"Upgrade", true},
+      {"upgrade", true},
+      {"  UPGRADE\t", true},
+      {"keep-alive, Upgrade", true},
+      {"keep-alive ,Upgrade", true},
+      {"a,b,upgrade", true},
+      {"", false},
+      {"Upgrades", false},
+      {", Upgrade", false},
+      {"keep-alive,, Upgrade", false},
+      {"Upgrade; x", false},
+      {"foo bar, Upgrade", false},
+      {"keep-alive", false},
+      {"Upgrade,", true},
+      {"x/y, Upgrade", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(HeaderHasToken(row.value, "Upgrade"), row.holds) << '"' << row.value << '"';
