@@ -271,6 +271,49 @@ asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size
   co_return Failure{};
 }
 
+// Answers held back while further pipelined requests are already read are sent together, up to
+// this many bytes.
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+
+using Gather = std::array<asio::const_buffer, 3>;
+
+// Drops the first `n` bytes of `buffers`.
+void Consume(Gather& buffers, std::size_t n) {
+  for (asio::const_buffer& b : buffers) {
+    std::size_t take = std::min(n, b.size());
+    b += take;
+    n -= take;
+  }
+}
+
+// Writes `buffers` whole: at once when the socket takes them (the usual case, no wait), else the
+// rest asynchronously. The socket is in non-blocking mode. `to_write` is copied before the first
+// wait. False when the connection failed.
+asio::awaitable<bool> WriteAll(tcp::socket& socket, const Gather& to_write) {
+  Gather buffers = to_write;
+  error_code ec;
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) co_return false;
+  Consume(buffers, sent);
+  if (asio::buffer_size(buffers) == 0) co_return true;
+  auto [write_ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  co_return !write_ec;
+}
+
+// Sends the answers held back, if any, and gives back their room (so that an idle connection
+// stays small). False when the connection failed.
+asio::awaitable<bool> Flush(tcp::socket& socket, std::string& batch) {
+  if (batch.empty()) co_return true;
+  const Gather buffers = {asio::buffer(batch)};
+  bool ok = co_await WriteAll(socket, buffers);
+  std::string().swap(batch);
+  co_return ok;
+}
+
 // Hands the connection over after its answer went out: the socket and every unread byte go to
 // a task of their own on the same executor.
 void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover) {
@@ -290,6 +333,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   char* const buf = in.bytes;
   std::string body_store;  // bodies that do not fit beside the head in the read buffer
   std::string head_out;    // the serialised response head, reused
+  std::string batch;       // answers held back while pipelined requests are answered
   MultipartResult form;    // the form parsed from the current request's body, if any
   Request request;
   Response response;
@@ -314,6 +358,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
         failure = {431, "Request Header Fields Too Large"};
         break;
       }
+      // Nothing is held back while waiting for the client.
+      if (!batch.empty() && !co_await Flush(socket, batch)) co_return;
       auto [ec, n] = co_await socket.async_read_some(
           asio::buffer(buf + in.end, kMaxHeadBytes - in.end), kTuple);
       if (ec) {
@@ -336,6 +382,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     // The body.
     request.body = {};
     in.begin = head.bytes;
+    if (!batch.empty() && (failure.status != 0 || head.framing.kind != BodyKind::kNone)) {
+      if (!co_await Flush(socket, batch)) co_return;
+    }
     if (failure.status == 0 && head.framing.kind != BodyKind::kNone) {
       failure = co_await ReadBody(socket, in, head.bytes, head.framing, body_store, request);
     }
@@ -375,27 +424,22 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     options.keep_alive = !close && !takeover && request.version != "HTTP/1.1";
     WriteResponseHead(response, options, head_out);
     const bool body_follows = BodyFollows(response, options);
-    if (body_follows && response.file) {
+    const bool file = body_follows && response.file;
+    const std::string_view body =
+        body_follows && !file ? std::string_view(response.body) : std::string_view();
+    if (!close && !takeover && !file && in.end > in.begin &&
+        batch.size() + head_out.size() + body.size() <= kMaxBatchBytes) {
+      // The next request is already here: its answer goes out together with this one.
+      batch += head_out;
+      batch += body;
+    } else if (file) {
+      if (!co_await Flush(socket, batch)) co_return;
       if (!co_await WriteHeadAndFile(socket, head_out, *response.file)) co_return;
     } else {
-      // Head and body go out in one gather write. The socket almost always takes the whole
-      // answer at once; only what it does not take is waited for.
-      std::string_view body = body_follows ? std::string_view(response.body) : std::string_view();
-      std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_out), asio::buffer(body)};
-      error_code ec;
-      std::size_t sent = socket.write_some(buffers, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        sent = 0;
-      }
-      if (ec) co_return;
-      if (sent < head_out.size() + body.size()) {
-        std::size_t head_sent = std::min(sent, head_out.size());
-        buffers = {asio::buffer(head_out.data() + head_sent, head_out.size() - head_sent),
-                   asio::buffer(body.substr(sent - head_sent))};
-        auto [write_ec, n] = co_await asio::async_write(socket, buffers, kTuple);
-        if (write_ec) co_return;
-      }
+      // Held answers, head and body go out in one gather write.
+      const Gather buffers = {asio::buffer(batch), asio::buffer(head_out), asio::buffer(body)};
+      if (!co_await WriteAll(socket, buffers)) co_return;
+      batch.clear();
     }
     response.file.reset();  // lets the file close
 

@@ -278,6 +278,16 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, expected);
   }
+  // An answer is not held back for a next request that has only begun.
+  ASSERT_TRUE(client.Send("GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTT"));
+  auto a = client.ReadResponse();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /echo?a HTTP/1.1|");
+  ASSERT_TRUE(client.Send("P/1.1\r\n\r\n"));
+  auto b = client.ReadResponse();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "GET /echo?b HTTP/1.1|");
+
   // Many small requests in one write, each answered once and in order.
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += "GET /echo?" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
