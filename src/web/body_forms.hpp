@@ -1,7 +1,6 @@
 // The body forms besides JSON, and the undoing of a Content-Encoding.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,11 +11,35 @@
 
 namespace web {
 
-// application/x-www-form-urlencoded; the body is read as received (no Content-Encoding).
+// Each decoder fills the fields its body names (all empty on entry) and leaves the others as they
+// are. A failure is a plain error (500) unless said otherwise; the fields are then unspecified.
+// Pure functions of the request: safe to call from any thread.
+
+// application/x-www-form-urlencoded, read as received (a Content-Encoding is not undone). Pairs
+// are joined by "&", percent-decoded with "+" as a space; a "%" without two hex digits after it
+// stays as it is. In a name, "[" before anything but "]" becomes "." and then all brackets go
+// ("a[]" is "a"); a name ending in "[" is ignored. A name fills the field whose form name it
+// equals, letter case ignored; dotted and unknown names are ignored; the last value counts.
+// Never fails.
 Error DecodeUrlEncodedBody(const server::Request& request, BodyFields fields);
-// multipart/form-data: the form parsed while reading, or parsed here from the body.
+
+// multipart/form-data: the form parsed while reading (`request.form`), else the body parsed here.
+// Parts that are not files fill fields as URL-encoded pairs do, without the bracket rewriting.
+// Failures, in the order tested: no boundary in the Content-Type ("request Content-Type has bad
+// boundary or is not multipart/form-data"); a Content-Encoding other than "gzip" ("unsupported
+// Content-Encoding: " + the value quoted); gzip that cannot be undone ("cannot gunzip request
+// body: " + reason), or whose output passes the body limit (status 413 "Request Entity Too
+// Large"); an empty body ("form size must be greater than 0. Given 0"); a body that is not a form
+// ("cannot read multipart/form-data body: " + reason).
 Error DecodeMultipartBody(const server::Request& request, BodyFields fields);
-// text/xml, application/xml: the Content-Encoding is undone first.
+
+// text/xml, application/xml, after UndoContentEncoding (its 413 is returned as it is). One root
+// element of any name; each child of the root named exactly as a field's form name fills it with
+// its own character data (the last such child counts). Deeper elements and attributes are
+// ignored. Failures: a blank body ("failed to unmarshal: EOF"); a document that is not
+// well-formed ("failed to unmarshal: syntax error on line L, column C: " + the reason); an entity
+// declaration, refused so that no entity can expand ("failed to unmarshal: entity declarations
+// are not accepted").
 Error DecodeXmlBody(const server::Request& request, BodyFields fields);
 
 // A body with its Content-Encoding undone. `text` views either the request's body or `storage`;
@@ -36,8 +59,13 @@ struct UndoneBody {
     return *this;
   }
 };
-// Undoes the codings listed in `content_encoding` (gzip, deflate, br/brotli) in order. A coding
-// that fails leaves the failure's text as the body, so that the decoding after it fails.
+// Undoes the codings listed in `content_encoding` (gzip, deflate, br/brotli; names compared
+// exactly, leading spaces of each comma-separated item dropped) in the order listed. An unknown
+// item stops: alone, it leaves the body as received; after known ones, their output stands; in
+// first place of several, the body becomes empty. A coding that fails leaves "<name>: " + its
+// reason as the body, so that the decoding after it fails. An output that would pass
+// server::kMaxBodyBytes stops at once with `error` set to 413 "Request Entity Too Large" and an
+// empty text; no buffer grows past that bound. `text` may view `body`, which must outlive it.
 UndoneBody UndoContentEncoding(std::string_view content_encoding, std::string_view body);
 
 }  // namespace web
