@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace web {
@@ -25,7 +26,11 @@ class BoundedOutput {
         at_scratch_ = true;
         return {&scratch_, 1};
       }
-      data_.resize(std::min(limit_, std::max<std::size_t>(data_.size() * 2, 16 * 1024)));
+      // A fresh string of the exact size: growing in place may round the capacity up past the
+      // limit.
+      std::string grown(std::min(limit_, std::max<std::size_t>(data_.size() * 2, 16 * 1024)), '\0');
+      std::memcpy(grown.data(), data_.data(), used_);
+      data_.swap(grown);
     }
     at_scratch_ = false;
     return {data_.data() + used_, data_.size() - used_};

@@ -90,6 +90,7 @@ TEST(Decompress, StopsAtTheLimitWithoutGrowingPastIt) {
     web::DecompressResult over = Decompress(coding, packed, 999);
     EXPECT_EQ(over.outcome, Outcome::kTooLarge);
     EXPECT_EQ(over.data.size(), 999u);
+    EXPECT_LE(over.data.capacity(), 999u);
   }
 }
 
@@ -109,7 +110,7 @@ TEST(Decompress, ZipBombsStopAtTheBodyLimit) {
     ASSERT_LT(row.packed.size(), std::size_t{256} << 10);
     web::DecompressResult result = Decompress(row.coding, row.packed, server::kMaxBodyBytes);
     EXPECT_EQ(result.outcome, Outcome::kTooLarge);
-    EXPECT_LE(result.data.capacity(), server::kMaxBodyBytes + 64);
+    EXPECT_LE(result.data.capacity(), server::kMaxBodyBytes);
   }
 }
 
