@@ -12,8 +12,9 @@
 //   Each tries one non-blocking sendmsg(2) of the whole frame (header and payload together) right
 //   on the calling thread. Only when the kernel takes less than all of it is the rest copied into
 //   `pending_` and finished on the link's executor when the socket becomes writable, while the
-//   caller waits on `done_`. A data write that has not completed 10 s after it was called fails
-//   with Errc::kWriteTimeout and is kept as the write error.
+//   caller waits on `done_`. A data write that has to wait (for the lock or for the rest) and
+//   has not completed 10 s after it began waiting fails with Errc::kWriteTimeout, kept as the
+//   write error; the rest of its frame is dropped.
 // - The write lock: a write holds it for one non-blocking sendmsg under `mu_`, or, when that was
 //   partial, until the rest in `pending_` has gone out (`busy_`). So one frame is on the wire at a
 //   time, whoever writes. Data writes wait for it on `done_`; the handler task waits on `wake_`,
