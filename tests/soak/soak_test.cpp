@@ -529,8 +529,9 @@ TEST(Soak, ClientsJoinAndLeaveWhileTextsFlow) {
     }
     hub.push_back(std::move(text));
   }
-  std::size_t deliveries = 0;
+  std::size_t deliveries = 0;  // texts received in the measured round
   for (const auto& round : rounds) {
+    deliveries = 0;
     EXPECT_EQ(CheckRound(*round, hub, position, deliveries), "");
   }
   ASSERT_FALSE(hub.empty());
@@ -540,8 +541,8 @@ TEST(Soak, ClientsJoinAndLeaveWhileTextsFlow) {
   for (const auto& [slot, sent] : rounds[1]->Sent()) texts += sent.size();
   const int sessions = static_cast<int>(rounds[1]->Sessions().size());
   std::printf(
-      "soak: %d client slots (%d senders), %d connections, %zu texts sent, %zu texts received "
-      "in both rounds, %.1f s; resident memory: %ld KiB idle, %ld KiB before, %ld KiB peak, %ld "
+      "soak: %d client slots (%d senders), %d connections, %zu texts sent, %zu texts received, "
+      "%.1f s; resident memory: %ld KiB idle, %ld KiB before, %ld KiB peak, %ld "
       "KiB after; %d \"Unregistered Connection\" lines for %d departures\n",
       settings.clients, settings.senders, sessions, texts, deliveries, seconds, idle_kib,
       before_kib, peak_kib, after_kib, service.CountLines("Unregistered Connection"), departures);
