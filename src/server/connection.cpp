@@ -108,12 +108,13 @@ asio::awaitable<void> AnswerFailure(tcp::socket& socket, const Failure& failure,
   co_await LingerClose(socket, scratch, scratch_size);
 }
 
-// Sends `head` (with MSG_MORE, so it shares a segment with what follows) then the file range.
-// False when the connection or the file fails.
+// Sends `head` (with MSG_MORE when file bytes follow, so that they share segments) then the file
+// range. False when the connection or the file fails.
 asio::awaitable<bool> WriteHeadAndFile(tcp::socket& socket, std::string_view head,
                                        const FileBody& file) {
+  const int flags = file.length > 0 ? MSG_MORE : 0;
   while (!head.empty()) {
-    auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE, kTuple);
+    auto [ec, n] = co_await socket.async_send(asio::buffer(head), flags, kTuple);
     if (ec) co_return false;
     head.remove_prefix(n);
   }
@@ -181,6 +182,8 @@ struct ReadBuffer {
       end += n;
       carry.erase(0, n);
     }
+    // Rarely used: its room is given back once it is empty.
+    if (carry.empty() && carry.capacity() > std::string().capacity()) std::string().swap(carry);
   }
 };
 
