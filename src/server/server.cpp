@@ -186,7 +186,7 @@ struct Server::Impl {
         if (ec == asio::error::operation_aborted && Stopping()) co_return;
         if (!IsPassingAcceptError(ec)) {
           error =
-              "accept tcp " + SocketAddressText(listen_fd) + ": accept4: " + ErrorText(ec.value());
+              "accept tcp " + SocketAddressText(address_fd) + ": accept4: " + ErrorText(ec.value());
           accept_context.stop();
           co_return;
         }
@@ -223,7 +223,8 @@ struct Server::Impl {
     return stopped;
   }
 
-  int listen_fd;
+  int listen_fd;        // until Run() hands it to the acceptor
+  int address_fd = -1;  // the acceptor's socket while Run() accepts, for error texts
   RequestHandler handler;
   ServerOptions options;
   std::atomic<std::size_t> active{0};
@@ -234,6 +235,7 @@ struct Server::Impl {
   bool stopped = false;  // guarded by mu
 
   std::vector<std::unique_ptr<IoThread>> io_threads;
+  std::vector<std::thread> threads;  // one per I/O context, started by Run()
   // Destroyed first: the accept task may hold a socket of an I/O context.
   asio::io_context accept_context{1};
 };
@@ -243,6 +245,9 @@ Server::Server(int listen_fd, RequestHandler handler, ServerOptions options)
 
 Server::~Server() {
   Stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
   // Destroying the contexts (with impl_) ends the tasks they still hold and closes their
   // sockets; the listening socket is closed with the acceptor in Run(), or here when Run()
   // never ran.
@@ -261,23 +266,23 @@ std::string Server::Run() {
   impl.listen_fd = -1;  // owned by the acceptor from here on
   if (ec) return "accept tcp: " + ErrorText(ec.value());
 
-  std::vector<std::thread> threads;
   for (auto& io : impl.io_threads) {
     asio::co_spawn(io->context, TickDate(io->clock), asio::detached);
-    threads.emplace_back([context = &io->context] { context->run(); });
+    impl.threads.emplace_back([context = &io->context] { context->run(); });
   }
   asio::co_spawn(impl.accept_context, TickDate(impl.accept_clock), asio::detached);
   asio::co_spawn(impl.accept_context, impl.AcceptLoop(acceptor), asio::detached);
-  impl.listen_fd = acceptor.native_handle();
+  impl.address_fd = acceptor.native_handle();
   impl.accept_context.run();
+  impl.address_fd = -1;
 
-  {
-    std::lock_guard lock(impl.mu);
-    impl.stopped = true;
-    for (auto& io : impl.io_threads) io->context.stop();
+  if (!impl.Stopping()) {
+    // Accepting failed for good. The connections being served go on until the process ends
+    // (the caller reports the failure and exits) or until the server is destroyed.
+    return impl.error;
   }
-  for (auto& t : threads) t.join();
-  impl.listen_fd = -1;
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
   // Let the accept task see its cancelled accept and end, then end every connection task by
   // destroying the contexts that hold them: their sockets close.
   acceptor.close(ec);

@@ -502,6 +502,27 @@ TEST(Server, StopEndsRunWithAnEmptyText) {
   EXPECT_TRUE(client.IsClosedByPeer());  // open connections are closed
 }
 
+TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
+  ListenResult listening = ListenTcp4("127.0.0.1", 0, ":0");
+  ASSERT_TRUE(listening.error.empty());
+  const int fd = listening.fd;
+  std::uint16_t port = BoundPort(fd);
+  Server server(fd, Handle, ServerOptions{1, kMaxConnections});
+  std::string result = "not returned";
+  std::thread runner([&] { result = server.Run(); });
+  RawClient client(port);
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.ReadResponse());
+  // A listening socket shut down under the accept loop fails with EINVAL: not a passing lack.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  runner.join();
+  EXPECT_EQ(result, "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
+  ASSERT_TRUE(client.Send("GET /echo?after HTTP/1.1\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo?after HTTP/1.1|");
+}
+
 TEST(Server, UsableCpuCountIsPositive) { EXPECT_GE(UsableCpuCount(), 1u); }
 
 }  // namespace
