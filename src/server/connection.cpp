@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/chunked_body.hpp"
 #include "server/limits.hpp"
@@ -39,6 +40,9 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // A body buffer grown past this is given back after its request, so an idle connection stays
 // small.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+
+// Header fields whose room is kept between requests.
+constexpr std::size_t kKeepHeaderFields = 64;
 
 // Bytes a failed connection still reads (and drops) after its answer, so that closing it does
 // not reset the answer away before the client has read it.
@@ -456,6 +460,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_return;
     }
     if (body_store.capacity() > kKeepCapacity) std::string().swap(body_store);
+    // A head of many tiny lines may have grown the header list far past what clients send.
+    if (request.headers.capacity() > kKeepHeaderFields) {
+      std::vector<HeaderField>().swap(request.headers);
+    }
     if (request.form != nullptr) {
       request.form = nullptr;
       form = MultipartResult{};
