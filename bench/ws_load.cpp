@@ -10,7 +10,8 @@
 //              '#' (join notices) are ignored. Senders either keep a window of W own texts in
 //              flight (a sender is in the room, so it receives its own texts back: each one frees
 //              a slot), or send at a fixed rate. Prints deliveries per second summed over the
-//              clients and send-to-receipt latency percentiles.
+//              clients and send-to-receipt latency percentiles. Given --pid, also the server's
+//              resident memory per connection once all are connected and idle, before sending.
 //   ws-idle    K clients complete the handshake, read whatever the server sends (join notices)
 //              until it is quiet, then hold. Reads VmRSS of the given server pids before and
 //              after and prints the resident memory per connection.
@@ -871,6 +872,18 @@ int main(int argc, char** argv) {
       opt.clients, connected, sum_failed(), connect_s, settle_s);
   add(",\"settled\":%s,\"notices\":%" PRIu64, settled ? "true" : "false", sum_notices());
 
+  // Resident memory of the server with every client connected and idle. Give it a moment to
+  // finish what it does after the last answer first.
+  if (!opt.pids.empty()) {
+    SleepSeconds(0.5);
+    long rss_after = ResidentKib(opt.pids);
+    add(",\"rss_before_kib\":%ld,\"rss_idle_kib\":%ld", rss_before, rss_after);
+    if (rss_before >= 0 && rss_after >= 0 && connected > 0) {
+      add(",\"kib_per_conn\":%.3f",
+          static_cast<double>(rss_after - rss_before) / static_cast<double>(connected));
+    }
+  }
+
   int rc = connected == opt.clients ? 0 : 1;
   if (opt.mode == Mode::kFanout) {
     add(",\"mode\":\"fanout\",\"senders\":%d,\"window\":%d,\"rate\":%.1f,\"size\":%d", opt.senders,
@@ -910,14 +923,6 @@ int main(int argc, char** argv) {
     if (deliveries == 0) rc = 1;
   } else {
     add(",\"mode\":\"%s\"", opt.mode == Mode::kWsIdle ? "ws-idle" : "http-idle");
-    // Give the server a moment to finish what it does after the last answer.
-    SleepSeconds(0.5);
-    long rss_after = opt.pids.empty() ? -1 : ResidentKib(opt.pids);
-    add(",\"rss_before_kib\":%ld,\"rss_after_kib\":%ld", rss_before, rss_after);
-    if (rss_before >= 0 && rss_after >= 0 && connected > 0) {
-      add(",\"kib_per_conn\":%.3f",
-          static_cast<double>(rss_after - rss_before) / static_cast<double>(connected));
-    }
     SleepSeconds(opt.hold);
     uint64_t closed = 0;
     g_phase.store(kStop, std::memory_order_release);
