@@ -7,6 +7,11 @@
 #include "server/console.hpp"
 
 namespace testing_support {
+namespace {
+// Written into the pipe behind the console's own bytes; when the reader has seen it, everything
+// the console wrote before it has been captured. Never part of what the service writes.
+constexpr std::string_view kSyncMark = "\x02" "capture-sync" "\x03";
+}  // namespace
 
 ConsoleCapture::ConsoleCapture() {
   int fds[2];
@@ -21,6 +26,10 @@ ConsoleCapture::ConsoleCapture() {
       if (n <= 0) return;
       std::lock_guard lock(mu_);
       text_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = text_.find(kSyncMark)) != std::string::npos;) {
+        text_.erase(at, kSyncMark.size());
+        ++syncs_seen_;
+      }
       changed_.notify_all();
     }
   });
@@ -33,8 +42,24 @@ ConsoleCapture::~ConsoleCapture() {
   ::close(read_fd_);
 }
 
-std::string ConsoleCapture::Text() {
+void ConsoleCapture::Sync() {
   console::Flush();
+  std::uint64_t target;
+  {
+    std::lock_guard lock(mu_);
+    target = ++syncs_sent_;
+  }
+  // Outside the lock: the reader needs it to drain a full pipe.
+  if (::write(write_fd_, kSyncMark.data(), kSyncMark.size()) !=
+      static_cast<ssize_t>(kSyncMark.size())) {
+    std::abort();
+  }
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return syncs_seen_ >= target; });
+}
+
+std::string ConsoleCapture::Text() {
+  Sync();
   std::lock_guard lock(mu_);
   return text_;
 }
@@ -75,7 +100,7 @@ bool ConsoleCapture::WaitForText(std::string_view needle, std::chrono::milliseco
 }
 
 void ConsoleCapture::Clear() {
-  console::Flush();
+  Sync();
   std::lock_guard lock(mu_);
   text_.clear();
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,12 +36,17 @@ class ConsoleCapture {
   void Clear();
 
  private:
+  // Waits until everything the console wrote before the call is in `text_`.
+  void Sync();
+
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string text_;
+  std::uint64_t syncs_sent_ = 0;  // guarded by mu_
+  std::uint64_t syncs_seen_ = 0;  // guarded by mu_
 };
 
 }  // namespace testing_support
