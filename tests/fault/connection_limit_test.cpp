@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -28,17 +28,30 @@ boost::asio::awaitable<void> AnswerOk(server::Request&, server::Response& respon
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// The over-limit answer, byte for byte but for the date.
-const std::regex kOverLimitAnswer(
-    "HTTP/1\\.1 503 Service Unavailable\r\n"
-    "Connection: close\r\n"
-    "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-    "[0-9]{2}:[0-9]{2}:[0-9]{2} "
-    "GMT\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 73\r\n"
-    "\r\n"
-    "The connection cannot be served because Server\\.Concurrency limit exceeded");
+// True when `answer` is the over-limit answer, byte for byte but for the date's value, which
+// must have the form "Sun, 06 Nov 1994 08:49:37 GMT".
+bool IsOverLimitAnswer(std::string_view answer) {
+  constexpr std::string_view kHead =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
+  constexpr std::string_view kTail =
+      "\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
+      "The connection cannot be served because Server.Concurrency limit exceeded";
+  constexpr std::string_view kDateForm = "Www, 00 Mmm 0000 00:00:00 GMT";
+  if (answer.size() != kHead.size() + kDateForm.size() + kTail.size()) return false;
+  if (!answer.starts_with(kHead) || !answer.ends_with(kTail)) return false;
+  std::string_view date = answer.substr(kHead.size(), kDateForm.size());
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const char form = kDateForm[i];
+    const char c = date[i];
+    const bool fits =
+        form == '0'                  ? std::isdigit(static_cast<unsigned char>(c)) != 0
+        : form == 'W' || form == 'M' ? std::isupper(static_cast<unsigned char>(c)) != 0
+        : form == 'w' || form == 'm' ? std::islower(static_cast<unsigned char>(c)) != 0
+                                     : c == form;
+    if (!fits) return false;
+  }
+  return true;
+}
 
 bool Served(RawClient& client) {
   if (!client.Send(kGet)) return false;
@@ -76,7 +89,7 @@ TEST(ConnectionLimit, PastTheLimitNewConnectionsGetTheFixed503AndClose) {
     ASSERT_TRUE(over.Connected());
     // The answer comes without a request being sent.
     std::string answer = over.ReadUntilClosed();
-    EXPECT_TRUE(std::regex_match(answer, kOverLimitAnswer)) << answer;
+    EXPECT_TRUE(IsOverLimitAnswer(answer)) << answer;
     EXPECT_TRUE(over.IsClosedByPeer());
   }
   // The two connections in place are still served, on the same links.

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/http_message.hpp"
@@ -115,6 +116,17 @@ TEST(DescriptorLimit, ExistingConnectionsAreServedAndAcceptingResumesWhenDescrip
   testing_support::RawClient keeper(server.Port());
   ASSERT_TRUE(keeper.Send(kGet));
   ASSERT_TRUE(keeper.ReadResponse());
+
+  // The server reads one end of stream before descriptors run out. UBSan's vptr check probes an
+  // object's memory through a new pipe the first time it meets a dynamic type, so the error
+  // category Asio reports end of stream with must have been met while descriptors are free.
+  {
+    testing_support::RawClient closing(server.Port());
+    ASSERT_TRUE(closing.Send(kGet));
+    ASSERT_TRUE(closing.ReadResponse());
+    closing.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   std::vector<WaitingClient> clients(kClients);
   for (auto& c : clients) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +80,11 @@ TEST(StalledReader, IsDroppedWithAWriteErrorWhileTheOthersReceiveEveryText) {
     std::size_t at = line.find("Write error: ");
     if (at != std::string::npos) errors.push_back(line.substr(at));
   }
-  ASSERT_EQ(errors.size(), 1u) << console.Text();
-  EXPECT_TRUE(std::regex_match(errors[0], std::regex("Write error:  \\S.*"))) << errors[0];
+  ASSERT_EQ(errors.size(), 1u) << fault::ShortConsole(console);
+  // "Write error: ", a space, and the error's text.
+  ASSERT_GT(errors[0].size(), 14u) << errors[0];
+  EXPECT_EQ(errors[0].substr(0, 14), "Write error:  ");
+  EXPECT_NE(errors[0][14], ' ') << errors[0];
   EXPECT_GE(fault::CountConsoleLines(console, "Unregistered Connection"), 1);
 
   // Its handler is still reading; when the client goes, it unregisters once more.
