@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +12,12 @@
 
 namespace console {
 namespace {
+
+// Once woken, the writer lets lines gather this long before it writes them, so that a busy
+// service pays for one wake-up and one write per interval rather than per line.
+constexpr auto kGatherTime = std::chrono::microseconds(500);
+// ...unless this many bytes are waiting, or a Flush() asks for them.
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
 class Writer {
  public:
@@ -24,15 +31,24 @@ class Writer {
       pending_.append(part);
       first = false;
     }
+    const std::size_t before = pending_.size();
     pending_.append(end);
     ++appended_;
     StartLocked();
-    if (writer_idle_) wake_.notify_one();
+    // Only an idle writer (or one gathering past its byte bound) needs a wake-up; a busy one
+    // takes these bytes with its next batch.
+    if (writer_idle_ ||
+        (writer_gathering_ && before < kGatherBytes && pending_.size() >= kGatherBytes)) {
+      wake_.notify_one();
+    }
   }
 
   void Flush() {
     std::unique_lock lock(mu_);
     std::uint64_t target = appended_;
+    if (written_ >= target) return;
+    urgent_ = true;
+    wake_.notify_one();
     written_cv_.wait(lock, [&] { return written_ >= target; });
   }
 
@@ -55,8 +71,13 @@ class Writer {
     std::unique_lock lock(mu_);
     for (;;) {
       writer_idle_ = true;
-      wake_.wait(lock, [&] { return !pending_.empty(); });
+      wake_.wait(lock, [&] { return !pending_.empty() || urgent_; });
       writer_idle_ = false;
+      writer_gathering_ = true;
+      wake_.wait_for(lock, kGatherTime,
+                     [&] { return urgent_ || pending_.size() >= kGatherBytes; });
+      writer_gathering_ = false;
+      urgent_ = false;
       batch.swap(pending_);
       std::uint64_t covered = appended_;
       int fd = fd_;
@@ -89,7 +110,9 @@ class Writer {
   std::string pending_;
   std::uint64_t appended_ = 0;  // calls appended so far
   std::uint64_t written_ = 0;   // calls handed to the output so far
-  bool writer_idle_ = false;
+  bool writer_idle_ = false;       // the writer waits for bytes
+  bool writer_gathering_ = false;  // the writer lets bytes gather before writing them
+  bool urgent_ = false;            // a Flush() waits: write without gathering
   bool started_ = false;
   int fd_ = STDOUT_FILENO;
 };
