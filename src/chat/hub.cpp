@@ -1,5 +1,6 @@
 #include "chat/hub.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
@@ -16,9 +17,15 @@ Hub::Hub()
       random_(std::random_device{}()) {}
 
 void Hub::RunOnce() {
-  console::Write(".");
+  // Inside a batch the "." waits for the batch's lines, which belong before it.
+  if (batch_.empty()) {
+    console::Write(".");
+  } else {
+    dot_held_ = true;
+  }
   enum Queue { kRegister, kBroadcast, kUnregister };
   Queue picked;
+  bool more_texts = false;
   Rendezvous<ConnectionHandle>::Pending connection_item;
   Rendezvous<std::string>::Pending text_item;
   {
@@ -38,6 +45,7 @@ void Hub::RunOnce() {
         break;
       case kBroadcast:
         text_item = broadcast_.TakeLocked();
+        more_texts = broadcast_.ReadyLocked();
         break;
       case kUnregister:
         connection_item = unregister_.TakeLocked();
@@ -48,14 +56,21 @@ void Hub::RunOnce() {
   switch (picked) {
     case kRegister:
       connection_item.on_taken();
+      FlushBatch();
       HandleRegister(std::move(connection_item.item));
       break;
     case kBroadcast:
       text_item.on_taken();
-      BroadcastText(text_item.item);
+      dot_held_ = false;  // written with this text's line
+      batch_bytes_ += text_item.item.size();
+      batch_.push_back(std::move(text_item.item));
+      if (!more_texts || batch_.size() >= kMaxBatchTexts || batch_bytes_ >= kMaxBatchBytes) {
+        FlushBatch();
+      }
       break;
     case kUnregister:
       connection_item.on_taken();
+      FlushBatch();
       HandleUnregister(connection_item.item);
       break;
   }
@@ -78,26 +93,61 @@ void Hub::HandleUnregister(const ConnectionHandle& connection) {
 }
 
 void Hub::BroadcastText(std::string_view text) {
-  std::string line;
-  line.reserve(21 + text.size());
-  line.append("Recieved BC request: ");
-  line.append(text);
-  console::Line(line);
+  batch_.emplace_back(text);
+  batch_bytes_ += text.size();
+  FlushBatch();
+}
+
+void Hub::FlushBatch() {
+  if (batch_.empty()) {
+    if (dot_held_) console::Write(".");
+    dot_held_ = false;
+    return;
+  }
+  // The first text's line goes out before the writes, as the text-by-text walk writes it: no
+  // failure can come before it. The lines of later texts wait for the failures of earlier ones.
+  console_text_.assign("Recieved BC request: ").append(batch_[0]) += '\n';
+  console::Write(console_text_);
+  views_.assign(batch_.begin(), batch_.end());
+  failures_.clear();
   // Erasing the current element leaves the iterators to the others valid, so a removal does not
   // disturb the walk: every other connection is written to exactly once.
   for (auto it = clients_.begin(); it != clients_.end();) {
-    std::error_code error = it->first->WriteText(text);
+    std::size_t written = 0;
+    std::error_code error = it->first->WriteTexts(views_, written);
     if (!error) {
       ++it;
       continue;
     }
-    console::Line({"Write error: ", error.message()});
+    failures_.push_back(Failure{std::min(written, batch_.size() - 1), error});
     ConnectionHandle failed = it->first;
     it = clients_.erase(it);
-    console::Line("Unregistered Connection");
     (void)failed->WriteClose({});
     failed->Close();
   }
+  // The lines in the order the text-by-text walk writes them: a failure after the line of the
+  // text it failed on, failures of one text in walk order.
+  std::stable_sort(failures_.begin(), failures_.end(),
+                   [](const Failure& a, const Failure& b) { return a.text < b.text; });
+  console_text_.clear();
+  auto failure = failures_.begin();
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (i > 0) {
+      console_text_ += '.';
+      console_text_.append("Recieved BC request: ").append(batch_[i]) += '\n';
+    }
+    for (; failure != failures_.end() && failure->text == i; ++failure) {
+      console_text_.append("Write error:  ").append(failure->error.message()) += '\n';
+      console_text_.append("Unregistered Connection\n");
+    }
+  }
+  if (dot_held_) console_text_ += '.';
+  dot_held_ = false;
+  if (!console_text_.empty()) console::Write(console_text_);
+  batch_.clear();
+  batch_bytes_ = 0;
+  // A large batch gives its room back rather than holding it while the room is quiet.
+  if (console_text_.capacity() > 2 * kMaxBatchBytes) std::string().swap(console_text_);
 }
 
 Hub& ProcessHub() {

@@ -6,13 +6,37 @@
 // on any thread reach the hub only through the three rendezvous queues; a post completes when the
 // hub takes the item. The hub writes to connections through websocket::Writer, one write after
 // the other, each waited for (the connection bounds a data write to 10 s).
+//
+// Batching. A cycle whose pick falls on Broadcast starts a batch: the hub keeps cycling as its
+// loop would (each cycle picks uniformly at random among the ready queues) and adds every text
+// that a pick takes from Broadcast to the batch, until a pick falls on Register or Unregister,
+// no text is waiting when one has been taken, or the batch holds kMaxBatchTexts texts or
+// kMaxBatchBytes bytes. Then it writes the whole batch to each client in turn, all its texts in
+// one call (WriteTexts: one frame per text, in the order taken), and only after that handles the
+// Register or Unregister item that ended it. What a client or the console can observe is exactly
+// what the text-by-text loop shows:
+// - every client in the set receives every text of the batch exactly once, in the hub's order; a
+//   connection registered after a text was taken never receives it, and one unregistered after a
+//   text was taken still does;
+// - a post completes when the hub takes its item: a sender does not wait for its batch to be
+//   written;
+// - the console shows, per cycle, "." and, per text T, "Recieved BC request: " + T, in order;
+//   the first text's line goes out before the writes; the lines of the later texts,
+//   with the "." of each cycle taken inside the batch, come out once the batch is written;
+// - a client whose write fails at the k-th text of the batch (texts before it were written
+//   whole) gets its one "Write error: " line and one "Unregistered Connection" right after that
+//   text's "Recieved BC request: " line and before the next cycle's ".", as if the texts had been
+//   written one by one; it receives none of the later texts.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "chat/rendezvous.hpp"
 #include "websocket/writer.hpp"
@@ -28,6 +52,10 @@ using ClientSet = std::unordered_map<ConnectionHandle, Client>;
 
 inline constexpr std::string_view kJoinNotice = "New User joined the chat";
 
+// Bounds of one batch of texts written to each client together.
+inline constexpr std::size_t kMaxBatchTexts = 64;
+inline constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
 class Hub {
  public:
   Hub();
@@ -41,8 +69,9 @@ class Hub {
   ClientSet& Clients() { return clients_; }
 
   // One cycle of the loop: writes "." (no newline), waits until a queue offers an item, takes one
-  // item from a queue picked uniformly at random among the ready ones, and handles it. The hub's
-  // thread only.
+  // item from a queue picked uniformly at random among the ready ones, and handles it. A text
+  // joins the batch (see above); the cycle writes the batch out unless another text is waiting
+  // to be taken, so a batch is never left behind while the hub waits. The hub's thread only.
   void RunOnce();
   // RunOnce() without end.
   [[noreturn]] void Run();
@@ -51,6 +80,14 @@ class Hub {
   void HandleRegister(ConnectionHandle connection);
   void HandleUnregister(const ConnectionHandle& connection);
   void BroadcastText(std::string_view text);
+  // Writes the batch to every client and its console lines (and a "." held back for the cycle
+  // that ended it), then empties it.
+  void FlushBatch();
+
+  struct Failure {
+    std::size_t text;  // index in the batch of the text whose write failed
+    std::error_code error;
+  };
 
   TakerSignal signal_;
   Rendezvous<ConnectionHandle> register_;
@@ -58,6 +95,15 @@ class Hub {
   Rendezvous<ConnectionHandle> unregister_;
   ClientSet clients_;
   std::mt19937 random_;
+
+  // The batch: texts taken and not yet written, their total size, and whether the "." of the
+  // current cycle waits to be written after them. Buffers are kept for reuse.
+  std::vector<std::string> batch_;
+  std::size_t batch_bytes_ = 0;
+  bool dot_held_ = false;
+  std::vector<std::string_view> views_;
+  std::vector<Failure> failures_;
+  std::string console_text_;
 };
 
 // The process-wide hub. It and its parts exist before main runs and are never freed.

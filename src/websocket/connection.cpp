@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,18 +36,44 @@ std::error_code SystemError(int error) { return {error, std::system_category()};
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// One non-blocking sendmsg of header and payload. Returns the bytes the kernel took (0 when it
-// would block) or the error.
-std::size_t SendFrame(int fd, const std::uint8_t* header, std::size_t header_size,
-                      std::string_view payload, std::error_code& error) {
-  iovec parts[2];
-  parts[0].iov_base = const_cast<std::uint8_t*>(header);
-  parts[0].iov_len = header_size;
-  parts[1].iov_base = const_cast<char*>(payload.data());
-  parts[1].iov_len = payload.size();
+// Frames handed to one sendmsg at most; a longer run of texts goes out in several.
+constexpr std::size_t kMaxFramesPerSend = 64;
+
+// The frames of one send: a header and the payload per frame, as the iovecs of one sendmsg.
+struct FrameBatch {
+  std::uint8_t headers[kMaxFramesPerSend][kMaxServerFrameHeader];
+  iovec parts[2 * kMaxFramesPerSend];
+  std::size_t ends[kMaxFramesPerSend];  // where each frame ends, counted from the first byte
+  std::size_t count = 0;
+  std::size_t part_count = 0;
+
+  FrameBatch(std::uint8_t opcode, std::span<const std::string_view> payloads) {
+    std::size_t total = 0;
+    for (std::string_view payload : payloads) {
+      const std::size_t header_size = EncodeFrameHeader(opcode, payload.size(), headers[count]);
+      parts[part_count++] = iovec{headers[count], header_size};
+      if (!payload.empty()) {
+        parts[part_count++] = iovec{const_cast<char*>(payload.data()), payload.size()};
+      }
+      total += header_size + payload.size();
+      ends[count++] = total;
+    }
+  }
+  std::size_t Total() const { return count == 0 ? 0 : ends[count - 1]; }
+  // Frames that lie whole within the first `sent` bytes.
+  std::size_t WholeWithin(std::size_t sent) const {
+    std::size_t whole = 0;
+    while (whole < count && ends[whole] <= sent) ++whole;
+    return whole;
+  }
+};
+
+// One non-blocking sendmsg of the frames. Returns the bytes the kernel took (0 when it would
+// block) or the error.
+std::size_t SendFrames(int fd, FrameBatch& frames, std::error_code& error) {
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = payload.empty() ? 1 : 2;
+  message.msg_iov = frames.parts;
+  message.msg_iovlen = frames.part_count;
   for (;;) {
     ssize_t n = ::sendmsg(fd, &message, kSendFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -54,6 +81,16 @@ std::size_t SendFrame(int fd, const std::uint8_t* header, std::size_t header_siz
     if (!WouldBlock(errno)) error = SystemError(errno);
     return 0;
   }
+}
+
+// The size of the server frame (unmasked) whose header starts at `header`.
+std::size_t FrameSize(const unsigned char* header) {
+  const std::size_t length7 = header[1] & 0x7f;
+  if (length7 < 126) return 2 + length7;
+  if (length7 == 126) return 4 + ((std::size_t{header[2]} << 8) | header[3]);
+  std::uint64_t length = 0;
+  for (int i = 2; i < 10; ++i) length = (length << 8) | header[i];
+  return 10 + static_cast<std::size_t>(length);
 }
 
 }  // namespace
@@ -164,11 +201,28 @@ asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
 // ---- Writing ----
 
 std::error_code Connection::WriteText(std::string_view text) {
-  return WriteBlocking(kOpText, text);
+  std::size_t written = 0;
+  return WriteBlocking(kOpText, {&text, 1}, written);
+}
+
+std::error_code Connection::WriteTexts(std::span<const std::string_view> texts,
+                                       std::size_t& written) {
+  written = 0;
+  while (written < texts.size()) {
+    std::span<const std::string_view> run =
+        texts.subspan(written, std::min(kMaxFramesPerSend, texts.size() - written));
+    std::size_t run_written = 0;
+    std::error_code error = WriteBlocking(kOpText, run, run_written);
+    written += run_written;
+    if (error) return error;
+  }
+  return {};
 }
 
 std::error_code Connection::WriteClose(std::string_view payload) {
-  return WriteBlocking(kOpClose, payload.substr(0, kMaxControlPayload));
+  std::string_view cut = payload.substr(0, kMaxControlPayload);
+  std::size_t written = 0;
+  return WriteBlocking(kOpClose, {&cut, 1}, written);
 }
 
 void Connection::Close() {
@@ -190,7 +244,9 @@ void Connection::Shutdown() {
   done_.notify_all();
 }
 
-std::error_code Connection::WriteBlocking(std::uint8_t opcode, std::string_view payload) {
+std::error_code Connection::WriteBlocking(std::uint8_t opcode,
+                                          std::span<const std::string_view> payloads,
+                                          std::size_t& written) {
   // The bound counts from the first wait: the common case (the whole frame goes out at once)
   // reads no clock, and a non-blocking send takes microseconds.
   std::optional<Clock::time_point> deadline_storage;
@@ -209,16 +265,23 @@ std::error_code Connection::WriteBlocking(std::uint8_t opcode, std::string_view 
   if (closed_) return Errc::kClosed;
 
   std::error_code result;
-  if (StartWriteLocked(opcode, payload, result) == Start::kDone) return result;
+  if (StartWriteLocked(opcode, payloads, result, written) == Start::kDone) return result;
+  const std::size_t whole_before = written;
   const std::uint64_t ticket = started_;
   asio::post(executor_, [self = shared_from_this()] { self->AwaitWritable(); });
   while (finished_ < ticket) {
     if (done_.wait_until(lock, deadline()) == std::cv_status::timeout && finished_ < ticket) {
+      written = whole_before + PendingFramesSentLocked();
       abandoned_ = true;
       return KeepErrorLocked(Errc::kWriteTimeout);
     }
   }
-  return finished_ == ticket ? finished_error_ : std::error_code();
+  if (finished_ != ticket) {  // a later partial write has finished since: this one went out
+    written = payloads.size();
+    return {};
+  }
+  written = whole_before + finished_frames_;
+  return finished_error_;
 }
 
 asio::awaitable<std::error_code> Connection::WriteHere(std::uint8_t opcode,
@@ -236,7 +299,8 @@ asio::awaitable<std::error_code> Connection::WriteHere(std::uint8_t opcode,
   if (closed_) co_return make_error_code(Errc::kClosed);
 
   std::error_code result;
-  if (StartWriteLocked(opcode, payload, result) == Start::kDone) co_return result;
+  std::size_t written = 0;
+  if (StartWriteLocked(opcode, {&payload, 1}, result, written) == Start::kDone) co_return result;
   const std::uint64_t ticket = started_;
   const Clock::time_point write_deadline = Clock::now() + write_limit;
   lock.unlock();
@@ -264,34 +328,59 @@ asio::awaitable<void> Connection::WaitForWake(std::unique_lock<std::mutex>& lock
   own_waiting_ = false;
 }
 
-Connection::Start Connection::StartWriteLocked(std::uint8_t opcode, std::string_view payload,
-                                               std::error_code& result) {
-  std::uint8_t header[kMaxServerFrameHeader];
-  const std::size_t header_size = EncodeFrameHeader(opcode, payload.size(), header);
+Connection::Start Connection::StartWriteLocked(std::uint8_t opcode,
+                                               std::span<const std::string_view> payloads,
+                                               std::error_code& result, std::size_t& written) {
+  FrameBatch frames(opcode, payloads);
   std::error_code error;
-  const std::size_t sent = SendFrame(fd_, header, header_size, payload, error);
+  const std::size_t sent = SendFrames(fd_, frames, error);
   if (error) {
+    written = 0;
     result = KeepErrorLocked(error);
     return Start::kDone;
   }
-  if (sent == header_size + payload.size()) {
+  if (sent == frames.Total()) {
+    written = frames.count;
     if (opcode == kOpClose) KeepErrorLocked(Errc::kCloseSent);
     result = {};
     return Start::kDone;
   }
+  // Keep the rest, from the first frame not sent whole.
+  written = frames.WholeWithin(sent);
   pending_.clear();
-  if (sent < header_size) {
-    pending_.append(reinterpret_cast<const char*>(header) + sent, header_size - sent);
-    pending_.append(payload);
-  } else {
-    pending_.append(payload.substr(sent - header_size));
+  pending_.reserve(frames.Total() - sent);
+  std::size_t at = 0;  // offset of the current part's first byte
+  for (std::size_t i = 0; i < frames.part_count; ++i) {
+    const iovec& part = frames.parts[i];
+    const std::size_t end = at + part.iov_len;
+    if (end > sent) {
+      const std::size_t skip = sent > at ? sent - at : 0;
+      pending_.append(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
+    }
+    at = end;
   }
   pending_offset_ = 0;
   pending_opcode_ = opcode;
+  pending_frames_ = static_cast<std::uint32_t>(frames.count - written);
+  pending_first_rest_ = frames.ends[written] - sent;
   busy_ = true;
   abandoned_ = false;
   ++started_;
   return Start::kPending;
+}
+
+std::size_t Connection::PendingFramesSentLocked() const {
+  // The frames after the first begin with headers of our own writing, so their sizes can be
+  // read back from `pending_`.
+  std::size_t whole = 0;
+  std::size_t end = pending_first_rest_;
+  while (whole < pending_frames_ && end <= pending_offset_) {
+    ++whole;
+    if (whole < pending_frames_) {
+      end += FrameSize(reinterpret_cast<const unsigned char*>(pending_.data()) + end);
+    }
+  }
+  return whole;
 }
 
 std::error_code Connection::KeepErrorLocked(std::error_code error) {
@@ -330,6 +419,8 @@ void Connection::OnWritable(const boost::system::error_code& error) {
 }
 
 void Connection::FinishLocked(std::error_code result) {
+  finished_frames_ =
+      static_cast<std::uint32_t>(result ? PendingFramesSentLocked() : pending_frames_);
   busy_ = false;
   abandoned_ = false;
   std::string().swap(pending_);

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,6 +85,8 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
 
   // Writer: see writer.hpp. Not on the link's executor.
   std::error_code WriteText(std::string_view text) override;
+  std::error_code WriteTexts(std::span<const std::string_view> texts,
+                             std::size_t& written) override;
   std::error_code WriteClose(std::string_view payload) override;
   void Close() override;
 
@@ -109,12 +112,15 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   asio::awaitable<ReadError> NextEvent(FrameReader::Event& event);
 
   // Writing. The *Locked helpers need `mu_` held.
-  std::error_code WriteBlocking(std::uint8_t opcode, std::string_view payload);
+  std::error_code WriteBlocking(std::uint8_t opcode, std::span<const std::string_view> payloads,
+                                std::size_t& written);
   asio::awaitable<std::error_code> WriteHere(std::uint8_t opcode, std::string_view payload,
                                              Clock::duration lock_wait,
                                              Clock::duration write_limit);
   asio::awaitable<void> WaitForWake(std::unique_lock<std::mutex>& lock, Clock::time_point until);
-  Start StartWriteLocked(std::uint8_t opcode, std::string_view payload, std::error_code& result);
+  Start StartWriteLocked(std::uint8_t opcode, std::span<const std::string_view> payloads,
+                         std::error_code& result, std::size_t& written);
+  std::size_t PendingFramesSentLocked() const;
   std::error_code KeepErrorLocked(std::error_code error);
   void AwaitWritable();
   void OnWritable(const boost::system::error_code& error);
@@ -142,10 +148,13 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   std::string pending_;       // the rest of the partial write
   std::size_t pending_offset_ = 0;
   std::uint8_t pending_opcode_ = 0;
-  std::uint64_t started_ = 0;       // partial writes started
-  std::uint64_t finished_ = 0;      // partial writes finished
-  std::error_code finished_error_;  // the result of the last finished partial write
-  std::error_code write_error_;     // kept for good once set
+  std::uint32_t pending_frames_ = 0;    // frames begun in `pending_`
+  std::size_t pending_first_rest_ = 0;  // bytes of the first of them in `pending_`
+  std::uint32_t finished_frames_ = 0;   // of the last finished partial write, written whole
+  std::uint64_t started_ = 0;           // partial writes started
+  std::uint64_t finished_ = 0;          // partial writes finished
+  std::error_code finished_error_;      // the result of the last finished partial write
+  std::error_code write_error_;         // kept for good once set
   bool closed_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,12 @@ class StandIn : public websocket::Writer {
     texts.emplace_back(text);
     return {};
   }
+  // The texts are written one by one (the default), and each call is counted.
+  std::error_code WriteTexts(std::span<const std::string_view> batch,
+                             std::size_t& written) override {
+    ++batch_calls;
+    return Writer::WriteTexts(batch, written);
+  }
   std::error_code WriteClose(std::string_view payload) override {
     close_payloads.emplace_back(payload);
     return kept_;
@@ -42,6 +49,7 @@ class StandIn : public websocket::Writer {
   void Close() override { ++close_calls; }
 
   int attempts = 0;
+  int batch_calls = 0;
   std::vector<std::string> texts;
   std::vector<std::string> close_payloads;
   int close_calls = 0;
@@ -175,6 +183,110 @@ TEST(Hub, RemovalsDuringTheWalkLeaveEveryOtherClientWrittenOnce) {
   EXPECT_EQ(console.CountLines("Unregistered Connection"), 21);
   EXPECT_EQ(console.CountLines("Write error:  websocket: close sent"), 1);
   EXPECT_EQ(console.CountLines("Write error:  Connection reset by peer"), 20);
+}
+
+TEST(Hub, TextsWaitingTogetherGoToEachClientInOneWriteInTheirOrder) {
+  ConsoleCapture console;
+  Hub hub;
+  auto a = std::make_shared<StandIn>();
+  auto b = std::make_shared<StandIn>();
+  hub.Clients().emplace(a, Client{});
+  hub.Clients().emplace(b, Client{});
+  const std::vector<std::string> sent = {"one", "", std::string(1000, 'x'), "four"};
+  for (const std::string& text : sent) PostText(hub, text);
+  for (std::size_t i = 0; i < sent.size(); ++i) hub.RunOnce();
+
+  for (auto& client : {a, b}) {
+    EXPECT_EQ(client->texts, sent);
+    EXPECT_EQ(client->batch_calls, 1);
+  }
+  std::string expected;
+  for (const std::string& text : sent) expected += ".Recieved BC request: " + text + "\n";
+  EXPECT_EQ(TextUpTo(console, "Recieved BC request: four\n"), expected);
+}
+
+// A failure inside a batch reads as the text-by-text walk would narrate it: right after the
+// line of the text it failed on, once.
+TEST(Hub, AFailureInsideABatchIsNarratedOnceAfterItsText) {
+  ConsoleCapture console;
+  Hub hub;
+  auto good = std::make_shared<StandIn>();
+  auto bad = std::make_shared<StandIn>(2);
+  hub.Clients().emplace(good, Client{});
+  hub.Clients().emplace(bad, Client{});
+  PostText(hub, "one");
+  PostText(hub, "two");
+  PostText(hub, "three");
+  for (int i = 0; i < 3; ++i) hub.RunOnce();
+  PostText(hub, "four");
+  hub.RunOnce();
+
+  EXPECT_EQ(TextUpTo(console, "Recieved BC request: four\n"),
+            ".Recieved BC request: one\n"
+            ".Recieved BC request: two\n"
+            "Write error:  Connection reset by peer\n"
+            "Unregistered Connection\n"
+            ".Recieved BC request: three\n"
+            ".Recieved BC request: four\n");
+  EXPECT_EQ(good->texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(bad->texts, std::vector<std::string>{"one"});
+  EXPECT_EQ(bad->attempts, 2);
+  EXPECT_EQ(bad->close_payloads, std::vector<std::string>{""});
+  EXPECT_FALSE(hub.Clients().contains(bad));
+}
+
+// Texts, a registration and an unregistration posted together, taken in whatever order the
+// random picks give: clients and console see exactly what handling the items one by one in that
+// order shows. A newcomer gets no text taken before its registration; a leaver gets every text
+// taken before its unregistration.
+TEST(Hub, ARegistrationOrUnregistrationEndsABatch) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ConsoleCapture console;
+    Hub hub;
+    auto stays = std::make_shared<StandIn>();
+    auto leaves = std::make_shared<StandIn>();
+    auto joins = std::make_shared<StandIn>();
+    hub.Clients().emplace(stays, Client{});
+    hub.Clients().emplace(leaves, Client{});
+    std::vector<std::string> order;  // items in the order the hub took them
+    for (std::string text : {"t1", "t2", "t3", "t4"}) {
+      hub.Broadcast().Post(text, [&order, text] { order.push_back(text); });
+    }
+    hub.Register().Post(joins, [&] { order.push_back("register"); });
+    hub.Unregister().Post(leaves, [&] { order.push_back("unregister"); });
+    for (int i = 0; i < 6; ++i) hub.RunOnce();
+    ASSERT_EQ(order.size(), 6u);
+
+    std::vector<std::string> to_stays, to_leaves, to_joins;
+    std::string expected;
+    bool joined = false, left = false;
+    for (const std::string& item : order) {
+      expected += '.';
+      if (item == "register") {
+        joined = true;
+        expected +=
+            "ASFASDFASDFASDf\nRecieved BC request: New User joined the chat\n"
+            "Connection registered\n";
+      } else if (item == "unregister") {
+        left = true;
+        expected += "Unregistered Connection\n";
+      } else {
+        expected += "Recieved BC request: " + item + "\n";
+      }
+      const std::string text = item == "register" ? std::string(kJoinNotice) : item;
+      if (item == "unregister") continue;
+      to_stays.push_back(text);
+      if (!left) to_leaves.push_back(text);
+      if (joined) to_joins.push_back(text);
+    }
+    EXPECT_EQ(TextUpTo(console, expected), expected);
+    EXPECT_EQ(stays->texts, to_stays);
+    EXPECT_EQ(leaves->texts, to_leaves);
+    EXPECT_EQ(joins->texts, to_joins);
+    EXPECT_TRUE(hub.Clients().contains(joins));
+    EXPECT_FALSE(hub.Clients().contains(leaves));
+  }
 }
 
 TEST(Rendezvous, APostCompletesOnlyWhenTheHubTakesIt) {

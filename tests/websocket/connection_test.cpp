@@ -157,6 +157,42 @@ TEST(Connection, APongThatCannotGetTheLockInTimeIsDropped) {
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x8a, "found"}));
 }
 
+// Texts written together go out as one frame each, in order, in every length form, also when the
+// kernel takes only part of them at first.
+TEST(Connection, TextsWrittenTogetherGoOutAsOneFrameEachInOrder) {
+  LoopbackLink link({}, /*small_buffers=*/true);
+  const std::vector<std::string> texts = {
+      "short", "", std::string(300, 'm'), std::string(70000, 'l'), std::string(1024 * 1024, 'b'),
+      "last"};
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::size_t written = 99;
+  std::error_code error = make_error_code(Errc::kClosed);
+  std::thread writer([&] { error = link.Connection().WriteTexts(views, written); });
+  for (const std::string& text : texts) EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, text}));
+  writer.join();
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(written, texts.size());
+  EXPECT_FALSE(link.Connection().WriteText("next"));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, "next"}));
+}
+
+// When the link fails while the rest of a batch waits, the count says which texts went out whole.
+TEST(Connection, AFailureInsideTextsWrittenTogetherCountsTheWholeOnes) {
+  LoopbackLink link({}, /*small_buffers=*/true);
+  const std::string big(1024 * 1024, 'b');
+  std::vector<std::string_view> views = {"first", big, "third"};
+  std::size_t written = 99;
+  std::error_code error;
+  std::thread writer([&] { error = link.Connection().WriteTexts(views, written); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the kernel buffers are full
+  link.Peer().Reset();
+  writer.join();
+  EXPECT_TRUE(error);
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(link.Connection().WriteTexts(views, written), error);
+  EXPECT_EQ(written, 0u);
+}
+
 TEST(Connection, AFailedWriteIsKept) {
   LoopbackLink link;
   link.Peer().Reset();
