@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -321,6 +322,22 @@ asio::awaitable<bool> Flush(tcp::socket& socket, std::string& batch) {
   co_return ok;
 }
 
+// Reads some bytes into `buffer`. With `yield_first` the task first lets every other ready
+// task of its thread run: right after an answer went out the client has rarely sent its next
+// request yet, and a read tried at once would come back empty (EAGAIN) before the wait for
+// readiness. On a busy thread the request is usually there by the time the task resumes; on an
+// idle one the read simply waits as before.
+asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(tcp::socket& socket,
+                                                            asio::mutable_buffer buffer,
+                                                            bool yield_first) {
+  if (yield_first) {
+    auto executor = socket.get_executor();
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  auto [ec, n] = co_await socket.async_read_some(buffer, kTuple);
+  co_return std::pair(ec, n);
+}
+
 // Hands the connection over after its answer went out: the socket and every unread byte go to
 // a task of their own on the same executor.
 void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover) {
@@ -350,6 +367,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   socket.non_blocking(true, nb_ec);
   if (nb_ec) co_return;
 
+  // Set when an answer has just gone out (see ReadSome); the first request of a connection is
+  // often there already when it is accepted.
+  bool answered = false;
   for (;;) {
     in.Compact();
 
@@ -367,8 +387,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       }
       // Nothing is held back while waiting for the client.
       if (!batch.empty() && !co_await Flush(socket, batch)) co_return;
-      auto [ec, n] = co_await socket.async_read_some(
-          asio::buffer(buf + in.end, kMaxHeadBytes - in.end), kTuple);
+      const asio::mutable_buffer room = asio::buffer(buf + in.end, kMaxHeadBytes - in.end);
+      auto [ec, n] = co_await ReadSome(socket, room, answered);
+      answered = false;
       if (ec) {
         // A connection that ends before a request begins is closed without an answer.
         if (in.end == 0) co_return;
@@ -449,6 +470,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       batch.clear();
     }
     response.file.reset();  // lets the file close
+    answered = true;
 
     if (takeover) {
       active.Release();  // a connection handed over no longer counts toward the limit
