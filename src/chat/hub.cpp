@@ -52,11 +52,13 @@ void Hub::RunOnce() {
         break;
     }
   }
-  // The post completes the moment its item is taken, before the item is handled.
+  // The post completes the moment its item is taken, before the item is handled. A batch ended
+  // by a registration or unregistration is written out first: the texts in it were taken before
+  // that item, and once an Unregister post completes its handler may end and shut its link.
   switch (picked) {
     case kRegister:
-      connection_item.on_taken();
       FlushBatch();
+      connection_item.on_taken();
       HandleRegister(std::move(connection_item.item));
       break;
     case kBroadcast:
@@ -69,8 +71,8 @@ void Hub::RunOnce() {
       }
       break;
     case kUnregister:
-      connection_item.on_taken();
       FlushBatch();
+      connection_item.on_taken();
       HandleUnregister(connection_item.item);
       break;
   }

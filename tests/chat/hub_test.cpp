@@ -31,6 +31,7 @@ class StandIn : public websocket::Writer {
 
   std::error_code WriteText(std::string_view text) override {
     ++attempts;
+    if (shut && !kept_) kept_ = websocket::make_error_code(websocket::Errc::kClosed);
     if (kept_) return kept_;
     if (fail_at_ != 0 && attempts >= fail_at_) return kept_ = error_;
     texts.emplace_back(text);
@@ -50,6 +51,8 @@ class StandIn : public websocket::Writer {
 
   int attempts = 0;
   int batch_calls = 0;
+  // Set once the link is shut (its handler has ended); writes fail from then on.
+  std::atomic<bool> shut = false;
   std::vector<std::string> texts;
   std::vector<std::string> close_payloads;
   int close_calls = 0;
@@ -254,7 +257,11 @@ TEST(Hub, ARegistrationOrUnregistrationEndsABatch) {
       hub.Broadcast().Post(text, [&order, text] { order.push_back(text); });
     }
     hub.Register().Post(joins, [&] { order.push_back("register"); });
-    hub.Unregister().Post(leaves, [&] { order.push_back("unregister"); });
+    // Once its Unregister post completes, the leaver's handler may end and shut its link.
+    hub.Unregister().Post(leaves, [&] {
+      order.push_back("unregister");
+      leaves->shut = true;
+    });
     for (int i = 0; i < 6; ++i) hub.RunOnce();
     ASSERT_EQ(order.size(), 6u);
 
