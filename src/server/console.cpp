@@ -1,5 +1,7 @@
 #include "server/console.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +38,14 @@ class Writer {
     ++appended_;
     StartLocked();
     // Only an idle writer (or one gathering past its byte bound) needs a wake-up; a busy one
-    // takes these bytes with its next batch.
-    if (writer_idle_ ||
-        (writer_gathering_ && before < kGatherBytes && pending_.size() >= kGatherBytes)) {
-      wake_.notify_one();
-    }
+    // takes these bytes with its next batch. One wake-up is enough, and it is sent after the
+    // lock is released, so that the writer does not wake only to wait for the lock.
+    const bool wake =
+        writer_idle_ ||
+        (writer_gathering_ && before < kGatherBytes && pending_.size() >= kGatherBytes);
+    writer_idle_ = false;
+    lock.unlock();
+    if (wake) wake_.notify_one();
   }
 
   void Flush() {
@@ -67,6 +72,9 @@ class Writer {
   }
 
   void Run() {
+    // A woken writer need not preempt the thread that woke it: its batch waits anyway.
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
