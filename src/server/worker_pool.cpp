@@ -55,17 +55,23 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
       [this, &job, &failure](auto handler) {
         // Counts as outstanding work of the caller's context until the hand-back is complete,
         // so that context neither runs out of work nor goes away while this thread touches it.
-        auto caller_work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(impl_->jobs, [&job, &failure, handler = std::move(handler),
+        auto home = asio::get_associated_executor(handler);
+        auto caller_work = asio::make_work_guard(home);
+        asio::post(impl_->jobs, [&job, &failure, home, handler = std::move(handler),
                                  caller_work = std::move(caller_work)]() mutable {
           try {
             job();
           } catch (...) {
             failure = std::current_exception();
           }
-          // Back to the caller's executor: the coroutine resumes on its own I/O thread.
-          asio::post(caller_work.get_executor(), std::move(handler));
-          caller_work.reset();
+          // Back to the caller's executor: the coroutine resumes on its own I/O thread. The work
+          // guard goes along and is released there: once the caller can resume, its context may
+          // be destroyed (a server being stopped), so this thread must not touch it after posting.
+          asio::post(home, [handler = std::move(handler),
+                            caller_work = std::move(caller_work)]() mutable {
+            caller_work.reset();
+            std::move(handler)();
+          });
         });
       },
       asio::use_awaitable);
