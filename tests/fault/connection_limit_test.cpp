@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "fault/console_lines.hpp"
 #include "fault/ws_client.hpp"
 #include "server/http_message.hpp"
 #include "support/console_capture.hpp"
@@ -104,6 +105,7 @@ TEST(ConnectionLimit, PastTheLimitNewConnectionsGetTheFixed503AndClose) {
 }
 
 TEST(ConnectionLimit, AConnectionHandedToAWebSocketNoLongerCounts) {
+  testing_support::ConsoleCapture console;
   server::ServerOptions options;
   options.io_threads = 2;
   options.max_connections = 1;
@@ -126,6 +128,7 @@ TEST(ConnectionLimit, AConnectionHandedToAWebSocketNoLongerCounts) {
   auto echo = chat.ReadMessage();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->payload, "still here");
+  EXPECT_TRUE(fault::LeaveRoom(console, chat));
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ inline bool WaitForConsoleLine(testing_support::ConsoleCapture& console, std::st
   return true;
 }
 
+// Closes chat clients (anything with Close()) and waits until the hub has unregistered each. A
+// test ends this way so that its server is not torn down while the process-wide hub still hands
+// work back to the server's threads for these connections.
+template <typename... Clients>
+bool LeaveRoom(testing_support::ConsoleCapture& console, Clients&... clients) {
+  const int before = CountConsoleLines(console, "Unregistered Connection");
+  (clients.Close(), ...);
+  return WaitForConsoleLine(console, "Unregistered Connection",
+                            before + static_cast<int>(sizeof...(clients)));
+}
+
 // The console's lines, with long ones cut, for failure messages.
 inline std::string ShortConsole(testing_support::ConsoleCapture& console) {
   std::string out;

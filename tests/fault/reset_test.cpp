@@ -81,6 +81,7 @@ TEST(Reset, MidFrameEndsOnlyThatConnection) {
   }
   // A reset is a network failure, not a close: no "Read error: " line for any of them.
   EXPECT_EQ(console.Text().find("Read error: "), std::string::npos);
+  EXPECT_TRUE(fault::LeaveRoom(console, observer));
 }
 
 TEST(Reset, MidRequestEndsOnlyThatConnection) {
@@ -96,6 +97,7 @@ TEST(Reset, MidRequestEndsOnlyThatConnection) {
       // A whole request whose answer the client never reads, then part of the next one.
       "GET /api/web/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/web/ HTTP/1.1\r\nHo",
   };
+  testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
   WsClient observer;
   ASSERT_TRUE(observer.Connect(server.Port()));
@@ -114,6 +116,7 @@ TEST(Reset, MidRequestEndsOnlyThatConnection) {
     EXPECT_EQ(response->status, 401);
   }
   ExpectRoomWorks(observer, "room still open");
+  EXPECT_TRUE(fault::LeaveRoom(console, observer));
 }
 
 TEST(Reset, MidBroadcastEndsOnlyThoseConnections) {
@@ -159,6 +162,7 @@ TEST(Reset, MidBroadcastEndsOnlyThoseConnections) {
     for (auto& client : staying) EXPECT_EQ(NextText(*client), after);
   }
   ExpectHttpWorks(server.Port());
+  EXPECT_TRUE(fault::LeaveRoom(console, *staying[0], *staying[1], *staying[2]));
 }
 
 }  // namespace

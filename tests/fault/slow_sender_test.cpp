@@ -7,8 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "fault/console_lines.hpp"
 #include "fault/ws_client.hpp"
 #include "server/http_message.hpp"
+#include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -66,6 +68,7 @@ TEST(SlowSender, RequestsSentOneByteAtATimeAreServed) {
 }
 
 TEST(SlowSender, FramesSentOneByteAtATimeAreRelayed) {
+  testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
   fault::WsClient client;
   ASSERT_TRUE(client.Connect(server.Port()));
@@ -89,9 +92,11 @@ TEST(SlowSender, FramesSentOneByteAtATimeAreRelayed) {
   auto text = client.ReadMessage();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->payload, long_text);
+  EXPECT_TRUE(fault::LeaveRoom(console, client));
 }
 
 TEST(SlowSender, AHandshakeSentOneByteAtATimeIsAnswered) {
+  testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
   testing_support::RawClient client(server.Port());
   ASSERT_TRUE(SendSlowly(client,
@@ -102,6 +107,8 @@ TEST(SlowSender, AHandshakeSentOneByteAtATimeIsAnswered) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 101);
   EXPECT_EQ(response->Header("Sec-Websocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_TRUE(fault::WaitForConsoleLine(console, "Connection registered"));
+  EXPECT_TRUE(fault::LeaveRoom(console, client));
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(StalledReader, IsDroppedWithAWriteErrorWhileTheOthersReceiveEveryText) {
   // Its handler is still reading; when the client goes, it unregisters once more.
   stalled.Reset();
   EXPECT_TRUE(fault::WaitForConsoleLine(console, "Unregistered Connection", 2));
+  EXPECT_TRUE(fault::LeaveRoom(console, sender, reader));
 }
 
 }  // namespace
