@@ -157,12 +157,14 @@ void ResetResponse(Response& response) {
   response.takeover = nullptr;
 }
 
-asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnection> taken) {
+asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnection> taken,
+                                  std::atomic<std::size_t>* taken_over) {
   try {
     co_await takeover(std::move(taken));
   } catch (...) {
     // The new owner reports its own failures; the connection simply ends.
   }
+  if (taken_over != nullptr) taken_over->fetch_sub(1, std::memory_order_release);
 }
 
 // The bytes read from a connection. The unread ones are bytes[begin, end); the views of the
@@ -340,12 +342,15 @@ asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(tcp::socket& socket
 
 // Hands the connection over after its answer went out: the socket and every unread byte go to
 // a task of their own on the same executor.
-void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover) {
+void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover,
+              std::atomic<std::size_t>* taken_over) {
   auto taken = std::make_unique<TakenConnection>(
       TakenConnection{std::move(socket), std::string(in.bytes + in.begin, in.end - in.begin)});
   taken->leftover.append(in.carry);
   auto executor = taken->socket.get_executor();
-  asio::co_spawn(executor, RunTakeover(std::move(takeover), std::move(taken)), asio::detached);
+  if (taken_over != nullptr) taken_over->fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(executor, RunTakeover(std::move(takeover), std::move(taken), taken_over),
+                 asio::detached);
 }
 
 }  // namespace
@@ -474,7 +479,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
 
     if (takeover) {
       active.Release();  // a connection handed over no longer counts toward the limit
-      HandOver(socket, in, std::move(response.takeover));
+      HandOver(socket, in, std::move(response.takeover), env.taken_over);
       co_return;
     }
     if (close) {

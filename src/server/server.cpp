@@ -213,7 +213,7 @@ struct Server::Impl {
       active.fetch_add(1, std::memory_order_relaxed);
       asio::co_spawn(
           target.context,
-          ServeConnection(std::move(socket), ConnectionEnv{&handler, &target.clock, &active}),
+          ServeConnection(std::move(socket), ConnectionEnv{&handler, &target.clock, &active, &taken_over}),
           asio::detached);
     }
   }
@@ -228,6 +228,7 @@ struct Server::Impl {
   RequestHandler handler;
   ServerOptions options;
   std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> taken_over{0};  // handed-over connections whose owner still runs
   DateClock accept_clock;
   std::string error;
 
@@ -298,9 +299,21 @@ std::string Server::Run() {
 }
 
 void Server::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->accept_context.stop();
+  }
+  // Handed-over connections whose peers have gone end by themselves (a WebSocket handler still
+  // unregisters from the hub, whose answer resumes it on its I/O context): give them a moment
+  // while the contexts still run, so that nothing resumes on a context already torn down.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (impl_->taken_over.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::lock_guard lock(impl_->mu);
-  impl_->stopped = true;
-  impl_->accept_context.stop();
   for (auto& io : impl_->io_threads) io->context.stop();
 }
 

@@ -129,8 +129,12 @@ TEST(UpgradeGateRoute, StandsBetweenThePageAndTheEndpoint) {
     const std::optional<RawResponse> answer = client.ReadResponse();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, row.status);
-    if (!row.body.empty()) EXPECT_EQ(answer->body, row.body);
-    if (row.status == 405) EXPECT_EQ(answer->Header("Allow"), "GET, HEAD");
+    if (!row.body.empty()) {
+      EXPECT_EQ(answer->body, row.body);
+    }
+    if (row.status == 405) {
+      EXPECT_EQ(answer->Header("Allow"), "GET, HEAD");
+    }
   }
 }
 
