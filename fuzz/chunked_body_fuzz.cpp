@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/chunked_body.hpp"
 #include "require.hpp"
+#include "server/chunked_body.hpp"
 
 namespace {
 

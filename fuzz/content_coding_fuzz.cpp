@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "require.hpp"
 #include "server/limits.hpp"
 #include "web/body_forms.hpp"
 #include "web/content_coding.hpp"
-#include "require.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ using web::DecompressResult;
 // gzip (window bits 31) or zlib (15) with zlib's deflate.
 std::string Deflate(std::string_view data, int window_bits) {
   z_stream stream{};
-  FUZZ_REQUIRE(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) ==
-          Z_OK);
+  FUZZ_REQUIRE(
+      deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK);
   std::string out(deflateBound(&stream, data.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -48,8 +48,9 @@ std::string Compress(Coding coding, std::string_view data) {
       std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
       std::string out(size == 0 ? data.size() + 64 : size, '\0');
       FUZZ_REQUIRE(BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_TRUE);
+                                         reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                         reinterpret_cast<std::uint8_t*>(out.data())) ==
+                   BROTLI_TRUE);
       out.resize(size);
       return out;
     }
@@ -58,8 +59,10 @@ std::string Compress(Coding coding, std::string_view data) {
 }
 
 constexpr std::string_view kLists[] = {
-    "gzip", "deflate", "br", "brotli", "gzip, deflate", "br,gzip", "identity", "gzip, x-unknown",
-    "x-unknown, gzip", "", " gzip", "GZIP",
+    "gzip",     "deflate",         "br",
+    "brotli",   "gzip, deflate",   "br,gzip",
+    "identity", "gzip, x-unknown", "x-unknown, gzip",
+    "",         " gzip",           "GZIP",
 };
 
 }  // namespace
@@ -80,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input.empty()) {
     DecompressResult cut = web::Decompress(coding, packed, input.size() - 1);
     FUZZ_REQUIRE(cut.outcome == DecompressResult::Outcome::kTooLarge &&
-            cut.data.size() <= input.size() - 1);
+                 cut.data.size() <= input.size() - 1);
   }
 
   std::string_view list = kLists[data[1] / 2 % std::size(kLists)];

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "require.hpp"
 #include "server/http_message.hpp"
 #include "web/cookies.hpp"
-#include "require.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ std::string_view Trim(std::string_view s) {
 // Splits at every ";"; a pair's name is before its first "=", its value after; a pair without
 // "=" has an empty name and is all value; spaces at both ends go; a quoted value of two or more
 // characters loses its quotes; a pair whose name and value are both empty is skipped.
-std::optional<std::string> Model(const std::vector<std::string_view>& lines, std::string_view name) {
+std::optional<std::string> Model(const std::vector<std::string_view>& lines,
+                                 std::string_view name) {
   for (std::string_view line : lines) {
     std::size_t start = 0;
     while (true) {
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found) {
     FUZZ_REQUIRE(*found == *expected);
     // The value views the request's bytes; nothing is copied.
-    FUZZ_REQUIRE(found->empty() ||
-            (found->data() >= input.data() && found->data() + found->size() <= input.data() + size));
+    FUZZ_REQUIRE(found->empty() || (found->data() >= input.data() &&
+                                    found->data() + found->size() <= input.data() + size));
   }
   if (cookie_lines.size() == 1) {
     std::optional<std::string_view> in_line = web::FindCookieInLine(cookie_lines[0], name);

@@ -10,21 +10,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "record_fields.hpp"
-#include "web/json_body.hpp"
 #include "require.hpp"
+#include "web/json_body.hpp"
 
 namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : document.items()) {
       for (const web::BodyField& field : record.fields) {
         if (EqualsIgnoringCase(key, field.json_key)) {
-          FUZZ_REQUIRE(*field.target == (value.is_string() ? value.get<std::string>() : std::string()));
+          FUZZ_REQUIRE(*field.target ==
+                       (value.is_string() ? value.get<std::string>() : std::string()));
         }
       }
     }

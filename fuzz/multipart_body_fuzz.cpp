@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "record_fields.hpp"
+#include "require.hpp"
 #include "server/http_message.hpp"
 #include "server/multipart.hpp"
 #include "web/body_forms.hpp"
-#include "require.hpp"
 
 namespace {
 
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!boundary.empty()) {
     server::MultipartResult result = server::ParseMultipartForm(body, boundary);
     if (result.error.empty()) {
-      for (const server::MultipartField& field : result.form.fields) FUZZ_REQUIRE(Inside(field.value, body));
+      for (const server::MultipartField& field : result.form.fields)
+        FUZZ_REQUIRE(Inside(field.value, body));
     }
   }
   {

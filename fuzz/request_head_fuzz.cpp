@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "require.hpp"
 #include "server/http_message.hpp"
 #include "server/request_head.hpp"
-#include "require.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_REQUIRE(result.bytes > 0 && result.bytes <= input.size());
       std::string_view head = input.substr(0, result.bytes);
       FUZZ_REQUIRE(Inside(request.method, head) && Inside(request.target, head) &&
-              Inside(request.version, head));
+                   Inside(request.version, head));
       for (const server::HeaderField& field : request.headers) {
         FUZZ_REQUIRE(Inside(field.name, head) && Inside(field.value, head));
       }
@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_REQUIRE(whole.status == server::HeadStatus::kDone && whole.bytes == result.bytes);
       FUZZ_REQUIRE(again.headers.size() == request.headers.size());
       FUZZ_REQUIRE(whole.framing.kind == result.framing.kind &&
-              whole.framing.length == result.framing.length);
+                   whole.framing.length == result.framing.length);
       // Any shorter piece of it is only incomplete.
       for (std::size_t cut : {result.bytes - 1, result.bytes / 2, std::size_t{1}}) {
         if (cut >= result.bytes) continue;
         server::Request partial;
         FUZZ_REQUIRE(server::ParseRequestHead(head.substr(0, cut), partial).status ==
-                server::HeadStatus::kNeedMore);
+                     server::HeadStatus::kNeedMore);
       }
       break;
     }

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "record_fields.hpp"
+#include "require.hpp"
 #include "server/http_message.hpp"
 #include "web/body_forms.hpp"
-#include "require.hpp"
 
 namespace {
 

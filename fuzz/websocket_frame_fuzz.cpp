@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "require.hpp"
 #include "websocket/close.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/frame_reader.hpp"
-#include "require.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::vector<Seen> ReadAll(std::string_view input, std::size_t piece, std::size_t
       switch (event.kind) {
         case Kind::kMessage:
           FUZZ_REQUIRE(event.message_type == websocket::kOpText ||
-                  event.message_type == websocket::kOpBinary);
+                       event.message_type == websocket::kOpBinary);
           s.type = event.message_type;
           s.payload = reader.TakeMessage();
           FUZZ_REQUIRE(s.payload.size() <= limit);
@@ -69,7 +69,7 @@ std::vector<Seen> ReadAll(std::string_view input, std::size_t piece, std::size_t
           break;
         case Kind::kClose:
           FUZZ_REQUIRE(event.close_code == websocket::kCloseNoStatus ||
-                  websocket::IsValidReceivedCloseCode(event.close_code));
+                       websocket::IsValidReceivedCloseCode(event.close_code));
           FUZZ_REQUIRE(websocket::IsValidUtf8(event.close_reason));
           FUZZ_REQUIRE(event.close_reason.size() <= websocket::kMaxControlPayload - 2);
           s.code = event.close_code;
