@@ -25,7 +25,7 @@ void Hub::RunOnce() {
   }
   enum Queue { kRegister, kBroadcast, kUnregister };
   Queue picked;
-  bool more_texts = false;
+  bool more = false;  // another Register or Broadcast item waits: the batch may go on
   Rendezvous<ConnectionHandle>::Pending connection_item;
   Rendezvous<std::string>::Pending text_item;
   {
@@ -45,37 +45,32 @@ void Hub::RunOnce() {
         break;
       case kBroadcast:
         text_item = broadcast_.TakeLocked();
-        more_texts = broadcast_.ReadyLocked();
         break;
       case kUnregister:
         connection_item = unregister_.TakeLocked();
         break;
     }
+    more = register_.ReadyLocked() || broadcast_.ReadyLocked();
   }
   // The post completes the moment its item is taken, before the item is handled. A batch ended
-  // by a registration or unregistration is written out first: the texts in it were taken before
-  // that item, and once an Unregister post completes its handler may end and shut its link.
+  // by an unregistration is written out first: the texts in it were taken before that item, and
+  // once the Unregister post completes its handler may end and shut its link.
   switch (picked) {
     case kRegister:
-      FlushBatch();
       connection_item.on_taken();
       HandleRegister(std::move(connection_item.item));
       break;
     case kBroadcast:
       text_item.on_taken();
-      dot_held_ = false;  // written with this text's line
-      batch_bytes_ += text_item.item.size();
-      batch_.push_back(std::move(text_item.item));
-      if (!more_texts || batch_.size() >= kMaxBatchTexts || batch_bytes_ >= kMaxBatchBytes) {
-        FlushBatch();
-      }
+      AddToBatch(std::move(text_item.item));
       break;
     case kUnregister:
       FlushBatch();
       connection_item.on_taken();
       HandleUnregister(connection_item.item);
-      break;
+      return;
   }
+  if (!more || batch_.size() >= kMaxBatchTexts || batch_bytes_ >= kMaxBatchBytes) FlushBatch();
 }
 
 void Hub::Run() {
@@ -83,10 +78,11 @@ void Hub::Run() {
 }
 
 void Hub::HandleRegister(ConnectionHandle connection) {
-  console::Line("ASFASDFASDFASDf");
+  // Its join notice is its first text: the texts of the batch before it are not its own.
+  joins_.push_back(batch_.size());
+  newcomers_.push_back(Newcomer{connection.get(), batch_.size()});
   clients_.emplace(std::move(connection), Client{});
-  BroadcastText(kJoinNotice);
-  console::Line("Connection registered");
+  AddToBatch(std::string(kJoinNotice));
 }
 
 void Hub::HandleUnregister(const ConnectionHandle& connection) {
@@ -94,10 +90,20 @@ void Hub::HandleUnregister(const ConnectionHandle& connection) {
   console::Line("Unregistered Connection");
 }
 
-void Hub::BroadcastText(std::string_view text) {
-  batch_.emplace_back(text);
+void Hub::AddToBatch(std::string text) {
+  dot_held_ = false;  // written with this step's lines
   batch_bytes_ += text.size();
-  FlushBatch();
+  batch_.push_back(std::move(text));
+}
+
+void Hub::AppendStepStart(std::size_t step) {
+  if (step > 0) console_text_ += '.';
+  if (IsJoin(step)) console_text_.append("ASFASDFASDFASDf\n");
+  console_text_.append("Recieved BC request: ").append(batch_[step]) += '\n';
+}
+
+bool Hub::IsJoin(std::size_t step) const {
+  return std::binary_search(joins_.begin(), joins_.end(), step);
 }
 
 void Hub::FlushBatch() {
@@ -106,48 +112,57 @@ void Hub::FlushBatch() {
     dot_held_ = false;
     return;
   }
-  // The first text's line goes out before the writes, as the text-by-text walk writes it: no
-  // failure can come before it. The lines of later texts wait for the failures of earlier ones.
-  console_text_.assign("Recieved BC request: ").append(batch_[0]) += '\n';
+  // The first step's lines go out before the writes, as the item-by-item walk writes them: no
+  // failure can come before them. The lines of later steps wait for the failures of earlier ones.
+  console_text_.clear();
+  AppendStepStart(0);
   console::Write(console_text_);
   views_.assign(batch_.begin(), batch_.end());
   failures_.clear();
   // Erasing the current element leaves the iterators to the others valid, so a removal does not
   // disturb the walk: every other connection is written to exactly once.
   for (auto it = clients_.begin(); it != clients_.end();) {
+    std::size_t first = 0;  // a newcomer's texts start at its join notice
+    for (const Newcomer& newcomer : newcomers_) {
+      if (newcomer.connection == it->first.get()) {
+        first = newcomer.first_text;
+        break;
+      }
+    }
+    std::span<const std::string_view> texts = std::span(views_).subspan(first);
     std::size_t written = 0;
-    std::error_code error = it->first->WriteTexts(views_, written);
+    std::error_code error = it->first->WriteTexts(texts, written);
     if (!error) {
       ++it;
       continue;
     }
-    failures_.push_back(Failure{std::min(written, batch_.size() - 1), error});
+    failures_.push_back(Failure{first + std::min(written, texts.size() - 1), error});
     ConnectionHandle failed = it->first;
     it = clients_.erase(it);
     (void)failed->WriteClose({});
     failed->Close();
   }
-  // The lines in the order the text-by-text walk writes them: a failure after the line of the
+  // The lines in the order the item-by-item walk writes them: a failure after the line of the
   // text it failed on, failures of one text in walk order.
   std::stable_sort(failures_.begin(), failures_.end(),
                    [](const Failure& a, const Failure& b) { return a.text < b.text; });
   console_text_.clear();
   auto failure = failures_.begin();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    if (i > 0) {
-      console_text_ += '.';
-      console_text_.append("Recieved BC request: ").append(batch_[i]) += '\n';
-    }
+    if (i > 0) AppendStepStart(i);
     for (; failure != failures_.end() && failure->text == i; ++failure) {
       console_text_.append("Write error:  ").append(failure->error.message()) += '\n';
       console_text_.append("Unregistered Connection\n");
     }
+    if (IsJoin(i)) console_text_.append("Connection registered\n");
   }
   if (dot_held_) console_text_ += '.';
   dot_held_ = false;
   if (!console_text_.empty()) console::Write(console_text_);
   batch_.clear();
   batch_bytes_ = 0;
+  joins_.clear();
+  newcomers_.clear();
   // A large batch gives its room back rather than holding it while the room is quiet.
   if (console_text_.capacity() > 2 * kMaxBatchBytes) std::string().swap(console_text_);
 }

@@ -7,26 +7,31 @@
 // hub takes the item. The hub writes to connections through websocket::Writer, one write after
 // the other, each waited for (the connection bounds a data write to 10 s).
 //
-// Batching. A cycle whose pick falls on Broadcast starts a batch: the hub keeps cycling as its
-// loop would (each cycle picks uniformly at random among the ready queues) and adds every text
-// that a pick takes from Broadcast to the batch, until a pick falls on Register or Unregister,
-// no text is waiting when one has been taken, or the batch holds kMaxBatchTexts texts or
-// kMaxBatchBytes bytes. Then it writes the whole batch to each client in turn, all its texts in
-// one call (WriteTexts: one frame per text, in the order taken), and only after that handles the
-// Register or Unregister item that ended it. What a client or the console can observe is exactly
-// what the text-by-text loop shows:
-// - every client in the set receives every text of the batch exactly once, in the hub's order; a
-//   connection registered after a text was taken never receives it, and one unregistered after a
-//   text was taken still does;
+// Batching. While items wait, the hub keeps cycling as its loop would (each cycle picks uniformly
+// at random among the ready queues) and collects what it takes from Broadcast and Register into
+// a batch of steps: a text, or a registration (the connection joins the set at once, and its
+// join notice is the step's text). The batch ends when nothing but Unregister waits after a
+// take, when a pick falls on Unregister, or when it holds kMaxBatchTexts texts or kMaxBatchBytes
+// bytes. Then the hub writes it out: each client in turn gets all the batch's texts from its own
+// join notice on (all of them for a client that was in the set before), in one call (WriteTexts:
+// one frame per text, in the order taken). An Unregister item that ended the batch is handled
+// only after that. What a client or the console can observe is exactly what handling the items
+// one by one in the order taken shows:
+// - every client receives every text taken while it is in the set exactly once, in the hub's
+//   order, and no other: a newcomer's first text is its own join notice; a client unregistered
+//   after a text was taken still receives it, and nothing is written to it once its Unregister
+//   post has completed;
 // - a post completes when the hub takes its item: a sender does not wait for its batch to be
 //   written;
-// - the console shows, per cycle, "." and, per text T, "Recieved BC request: " + T, in order;
-//   the first text's line goes out before the writes; the lines of the later texts,
-//   with the "." of each cycle taken inside the batch, come out once the batch is written;
-// - a client whose write fails at the k-th text of the batch (texts before it were written
-//   whole) gets its one "Write error: " line and one "Unregistered Connection" right after that
-//   text's "Recieved BC request: " line and before the next cycle's ".", as if the texts had been
-//   written one by one; it receives none of the later texts.
+// - the console shows, per cycle, "." and the lines of its item in order: for a text T
+//   "Recieved BC request: " + T; for a registration "ASFASDFASDFASDf", "Recieved BC request: "
+//   + the join notice, and "Connection registered". The first step's lines go out before the
+//   writes; the "." and lines of each later cycle come out once the batch is written;
+// - a client whose write fails at the k-th text of its share of the batch (those before it were
+//   written whole) gets its one "Write error: " line and one "Unregistered Connection" right
+//   after that text's "Recieved BC request: " line (before "Connection registered" when the
+//   text is a join notice, and before the next cycle's "."), as if the texts had been written
+//   one by one; it receives none of the later texts.
 #pragma once
 
 #include <cstddef>
@@ -79,10 +84,17 @@ class Hub {
  private:
   void HandleRegister(ConnectionHandle connection);
   void HandleUnregister(const ConnectionHandle& connection);
-  void BroadcastText(std::string_view text);
+  void AddToBatch(std::string text);
   // Writes the batch to every client and its console lines (and a "." held back for the cycle
   // that ended it), then empties it.
   void FlushBatch();
+  void AppendStepStart(std::size_t step);
+  bool IsJoin(std::size_t step) const;
+
+  struct Newcomer {
+    const websocket::Writer* connection;
+    std::size_t first_text;  // index of its join notice in the batch
+  };
 
   struct Failure {
     std::size_t text;  // index in the batch of the text whose write failed
@@ -96,9 +108,11 @@ class Hub {
   ClientSet clients_;
   std::mt19937 random_;
 
-  // The batch: texts taken and not yet written, their total size, and whether the "." of the
+  // The batch: steps taken and not yet written, their total size, and whether the "." of the
   // current cycle waits to be written after them. Buffers are kept for reuse.
-  std::vector<std::string> batch_;
+  std::vector<std::string> batch_;   // the steps' texts, in the order taken
+  std::vector<std::size_t> joins_;   // steps that are registrations, ascending
+  std::vector<Newcomer> newcomers_;  // connections registered in this batch
   std::size_t batch_bytes_ = 0;
   bool dot_held_ = false;
   std::vector<std::string_view> views_;

@@ -238,11 +238,12 @@ TEST(Hub, AFailureInsideABatchIsNarratedOnceAfterItsText) {
   EXPECT_FALSE(hub.Clients().contains(bad));
 }
 
-// Texts, a registration and an unregistration posted together, taken in whatever order the
+// Texts, registrations and an unregistration posted together, taken in whatever order the
 // random picks give: clients and console see exactly what handling the items one by one in that
 // order shows. A newcomer gets no text taken before its registration; a leaver gets every text
-// taken before its unregistration.
-TEST(Hub, ARegistrationOrUnregistrationEndsABatch) {
+// taken before its unregistration and nothing after; a newcomer whose first write fails is
+// narrated inside its registration.
+TEST(Hub, ABatchReadsAsItsItemsHandledOneByOne) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     ConsoleCapture console;
@@ -250,39 +251,45 @@ TEST(Hub, ARegistrationOrUnregistrationEndsABatch) {
     auto stays = std::make_shared<StandIn>();
     auto leaves = std::make_shared<StandIn>();
     auto joins = std::make_shared<StandIn>();
+    auto doomed = std::make_shared<StandIn>(1);
     hub.Clients().emplace(stays, Client{});
     hub.Clients().emplace(leaves, Client{});
     std::vector<std::string> order;  // items in the order the hub took them
     for (std::string text : {"t1", "t2", "t3", "t4"}) {
       hub.Broadcast().Post(text, [&order, text] { order.push_back(text); });
     }
-    hub.Register().Post(joins, [&] { order.push_back("register"); });
+    hub.Register().Post(joins, [&] { order.push_back("joins"); });
+    hub.Register().Post(doomed, [&] { order.push_back("doomed"); });
     // Once its Unregister post completes, the leaver's handler may end and shut its link.
     hub.Unregister().Post(leaves, [&] {
       order.push_back("unregister");
       leaves->shut = true;
     });
-    for (int i = 0; i < 6; ++i) hub.RunOnce();
-    ASSERT_EQ(order.size(), 6u);
+    for (int i = 0; i < 7; ++i) hub.RunOnce();
+    ASSERT_EQ(order.size(), 7u);
 
     std::vector<std::string> to_stays, to_leaves, to_joins;
     std::string expected;
     bool joined = false, left = false;
     for (const std::string& item : order) {
       expected += '.';
-      if (item == "register") {
-        joined = true;
-        expected +=
-            "ASFASDFASDFASDf\nRecieved BC request: New User joined the chat\n"
-            "Connection registered\n";
-      } else if (item == "unregister") {
+      if (item == "unregister") {
         left = true;
         expected += "Unregistered Connection\n";
-      } else {
-        expected += "Recieved BC request: " + item + "\n";
+        continue;
       }
-      const std::string text = item == "register" ? std::string(kJoinNotice) : item;
-      if (item == "unregister") continue;
+      std::string text = item;
+      if (item == "joins" || item == "doomed") {
+        text = kJoinNotice;
+        expected += "ASFASDFASDFASDf\nRecieved BC request: " + text + "\n";
+        if (item == "doomed") {
+          expected += "Write error:  Connection reset by peer\nUnregistered Connection\n";
+        }
+        expected += "Connection registered\n";
+        joined = joined || item == "joins";
+      } else {
+        expected += "Recieved BC request: " + text + "\n";
+      }
       to_stays.push_back(text);
       if (!left) to_leaves.push_back(text);
       if (joined) to_joins.push_back(text);
@@ -291,9 +298,42 @@ TEST(Hub, ARegistrationOrUnregistrationEndsABatch) {
     EXPECT_EQ(stays->texts, to_stays);
     EXPECT_EQ(leaves->texts, to_leaves);
     EXPECT_EQ(joins->texts, to_joins);
+    EXPECT_TRUE(doomed->texts.empty());
+    EXPECT_EQ(doomed->attempts, 1);
+    EXPECT_EQ(doomed->close_payloads, std::vector<std::string>{""});
     EXPECT_TRUE(hub.Clients().contains(joins));
     EXPECT_FALSE(hub.Clients().contains(leaves));
+    EXPECT_FALSE(hub.Clients().contains(doomed));
   }
+}
+
+// Registrations waiting together: every client gets all the join notices meant for it in one
+// write.
+TEST(Hub, RegistrationsWaitingTogetherGoOutInOneWriteEach) {
+  ConsoleCapture console;
+  Hub hub;
+  auto present = std::make_shared<StandIn>();
+  hub.Clients().emplace(present, Client{});
+  std::vector<std::shared_ptr<StandIn>> newcomers;
+  for (int i = 0; i < 5; ++i) {
+    newcomers.push_back(std::make_shared<StandIn>());
+    PostRegister(hub, newcomers.back());
+  }
+  for (int i = 0; i < 5; ++i) hub.RunOnce();
+
+  EXPECT_EQ(present->texts, std::vector<std::string>(5, std::string(kJoinNotice)));
+  EXPECT_EQ(present->batch_calls, 1);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(newcomers[i]->texts, std::vector<std::string>(5 - i, std::string(kJoinNotice)));
+    EXPECT_EQ(newcomers[i]->batch_calls, 1);
+  }
+  std::string step =
+      "ASFASDFASDFASDf\nRecieved BC request: New User joined the chat\nConnection registered\n";
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "." + step;
+  EXPECT_EQ(TextUpTo(console, expected), expected);
+  EXPECT_EQ(hub.Clients().size(), 6u);
 }
 
 TEST(Rendezvous, APostCompletesOnlyWhenTheHubTakesIt) {
