@@ -324,22 +324,6 @@ asio::awaitable<bool> Flush(tcp::socket& socket, std::string& batch) {
   co_return ok;
 }
 
-// Reads some bytes into `buffer`. With `yield_first` the task first lets every other ready
-// task of its thread run: right after an answer went out the client has rarely sent its next
-// request yet, and a read tried at once would come back empty (EAGAIN) before the wait for
-// readiness. On a busy thread the request is usually there by the time the task resumes; on an
-// idle one the read simply waits as before.
-asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(tcp::socket& socket,
-                                                            asio::mutable_buffer buffer,
-                                                            bool yield_first) {
-  if (yield_first) {
-    auto executor = socket.get_executor();
-    co_await asio::post(executor, asio::use_awaitable);
-  }
-  auto [ec, n] = co_await socket.async_read_some(buffer, kTuple);
-  co_return std::pair(ec, n);
-}
-
 // Hands the connection over after its answer went out: the socket and every unread byte go to
 // a task of their own on the same executor.
 void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover,
@@ -372,9 +356,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   socket.non_blocking(true, nb_ec);
   if (nb_ec) co_return;
 
-  // Set when an answer has just gone out (see ReadSome); the first request of a connection is
-  // often there already when it is accepted.
+  // Set when an answer has just gone out: the client has rarely sent its next request yet, and a
+  // read tried at once would come back empty (EAGAIN) before the wait for readiness. Letting the
+  // thread's other ready tasks run first means a busy thread usually finds the request already
+  // there; on an idle one the read simply waits as before.
   bool answered = false;
+  const auto executor = socket.get_executor();
   for (;;) {
     in.Compact();
 
@@ -393,8 +380,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       // Nothing is held back while waiting for the client.
       if (!batch.empty() && !co_await Flush(socket, batch)) co_return;
       const asio::mutable_buffer room = asio::buffer(buf + in.end, kMaxHeadBytes - in.end);
-      auto [ec, n] = co_await ReadSome(socket, room, answered);
-      answered = false;
+      if (answered) {
+        answered = false;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+      auto [ec, n] = co_await socket.async_read_some(room, kTuple);
       if (ec) {
         // A connection that ends before a request begins is closed without an answer.
         if (in.end == 0) co_return;
