@@ -157,6 +157,25 @@ void ResetResponse(Response& response) {
   response.takeover = nullptr;
 }
 
+// Counts a connection whose answer hands it over: from the moment the handler asked for it until
+// the taking-over task ends, or until the answer fails and nothing takes over.
+class PendingTakeover {
+ public:
+  explicit PendingTakeover(std::atomic<std::size_t>* count) : count_(count) {
+    if (count_ != nullptr) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PendingTakeover() {
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_release);
+  }
+  PendingTakeover(const PendingTakeover&) = delete;
+  PendingTakeover& operator=(const PendingTakeover&) = delete;
+  // Hands the count to the taking-over task, which counts it out when it ends.
+  std::atomic<std::size_t>* Release() { return std::exchange(count_, nullptr); }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnection> taken,
                                   std::atomic<std::size_t>* taken_over) {
   try {
@@ -332,7 +351,6 @@ void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover,
       TakenConnection{std::move(socket), std::string(in.bytes + in.begin, in.end - in.begin)});
   taken->leftover.append(in.carry);
   auto executor = taken->socket.get_executor();
-  if (taken_over != nullptr) taken_over->fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(executor, RunTakeover(std::move(takeover), std::move(taken), taken_over),
                  asio::detached);
 }
@@ -439,6 +457,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     }
 
     const bool takeover = static_cast<bool>(response.takeover);
+    // Counted from here, so that a server stopping while this answer is written waits for the
+    // task that takes the connection over.
+    PendingTakeover pending_takeover(takeover ? env.taken_over : nullptr);
     const bool close = !takeover && (request.close_after || response.close);
     HeadOptions options;
     options.date = clock.Text();
@@ -469,7 +490,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
 
     if (takeover) {
       active.Release();  // a connection handed over no longer counts toward the limit
-      HandOver(socket, in, std::move(response.takeover), env.taken_over);
+      HandOver(socket, in, std::move(response.takeover), pending_takeover.Release());
       co_return;
     }
     if (close) {
