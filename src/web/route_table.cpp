@@ -172,8 +172,14 @@ std::string_view RawPathOf(const server::Request& request) {
 }
 
 std::string NotFoundText(std::string_view method, std::string_view raw_path) {
+  // Room for the whole text (each escape counted at its longest, five bytes) and no more, so that
+  // a short text stays in the string's own room without an allocation.
+  std::size_t size = 7 + method.size() + 1 + raw_path.size();
+  for (char c : raw_path) {
+    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') size += 4;
+  }
   std::string text;
-  text.reserve(7 + method.size() + 1 + raw_path.size() + 16);
+  text.reserve(size);
   text.append("Cannot ").append(method).append(" ");
   for (char c : raw_path) {
     switch (c) {
