@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -242,7 +243,12 @@ struct Server::Impl {
 };
 
 Server::Server(int listen_fd, RequestHandler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(listen_fd, std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(listen_fd, std::move(handler), options)) {
+  // A peer that has gone makes sendfile(2) raise SIGPIPE, which would end the process; socket
+  // writes already pass MSG_NOSIGNAL. With the signal ignored the call fails with EPIPE, which
+  // ends that connection only.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() {
   Stop();

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -251,6 +252,24 @@ TEST_F(ServerTest, FileBodyIsSentAfterTheHead) {
   ASSERT_EQ(r->body.size(), 9999u);
   EXPECT_EQ(r->body.substr(9989), "fffffffff!");  // from offset 1 to the end
   EXPECT_TRUE(client.ReadResponse());
+}
+
+TEST_F(ServerTest, WritingToAGonePeerFailsWithoutEndingTheProcess) {
+  // sendfile(2) has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, whose default
+  // action ends the whole process. With a server running, such a write only fails with EPIPE,
+  // as it does here on a pipe whose reader is gone.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ServerTest, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
