@@ -24,6 +24,8 @@ asio::awaitable<void> RunConnection(const std::shared_ptr<websocket::Connection>
   console::Line("12");
   websocket::ReadError error;
   for (;;) {
+    // Idle, the handler waits here, with none of the reading's state held.
+    co_await connection->WaitReadable();
     websocket::Message message = co_await connection->ReadMessage();
     if (message.error) {
       error = std::move(message.error);

@@ -103,8 +103,7 @@ Connection::Connection(std::unique_ptr<server::TakenConnection> taken)
     : socket_(std::move(taken->socket)),
       executor_(socket_->get_executor()),
       fd_(socket_->native_handle()),
-      backlog_(std::move(taken->leftover)),
-      wake_(std::in_place, executor_) {}
+      backlog_(std::move(taken->leftover)) {}
 
 Connection::~Connection() = default;
 
@@ -161,6 +160,19 @@ asio::awaitable<Message> Connection::ReadMessage() {
     message.error = std::move(error);
     co_return message;
   }
+}
+
+asio::awaitable<void> Connection::WaitReadable() {
+  if (read_error_ || backlog_offset_ < backlog_.size() || !socket_) co_return;
+  // Bytes may already wait in the kernel (a read takes at most one buffer), and a wait for
+  // readiness only sees bytes that arrive later: peek first.
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 || !WouldBlock(errno)) co_return;
+  (void)co_await socket_->async_wait(asio::ip::tcp::socket::wait_read, kUseAwaitable);
 }
 
 asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
@@ -320,6 +332,7 @@ asio::awaitable<void> Connection::WaitForWake(std::unique_lock<std::mutex>& lock
                                               Clock::time_point until) {
   // FinishLocked() runs on this executor too, so it cannot slip in between the unlock and the
   // start of the wait.
+  if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor_);
   own_waiting_ = true;
   lock.unlock();
   wake_->expires_at(until);

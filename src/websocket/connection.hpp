@@ -90,6 +90,11 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   std::error_code WriteClose(std::string_view payload) override;
   void Close() override;
 
+  // Returns once bytes wait to be read (or the link has ended, or an error is kept), holding no
+  // read state meanwhile: an idle connection's handler waits here rather than inside
+  // ReadMessage(). Link executor only.
+  asio::awaitable<void> WaitReadable();
+
   // Sends `text` as one text message from the handler task itself, under the same write lock,
   // error rules and 10 s bound as WriteText. Link executor only.
   asio::awaitable<std::error_code> WriteTextHere(std::string_view text);
@@ -140,12 +145,12 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
 
   // Write state; guarded by mu_ (wake_ aside, which belongs to the link's executor).
   std::mutex mu_;
-  std::condition_variable done_;  // a pending write finished, or the link was shut down
-  std::optional<asio::steady_timer> wake_;
-  bool own_waiting_ = false;  // the handler task waits on wake_
-  bool busy_ = false;         // a partial write holds the write lock
-  bool abandoned_ = false;    // its writer gave up waiting; drop the rest
-  std::string pending_;       // the rest of the partial write
+  std::condition_variable done_;              // a pending write finished, or the link was shut down
+  std::unique_ptr<asio::steady_timer> wake_;  // made on the first wait for the lock
+  bool own_waiting_ = false;                  // the handler task waits on wake_
+  bool busy_ = false;                         // a partial write holds the write lock
+  bool abandoned_ = false;                    // its writer gave up waiting; drop the rest
+  std::string pending_;                       // the rest of the partial write
   std::size_t pending_offset_ = 0;
   std::uint8_t pending_opcode_ = 0;
   std::uint32_t pending_frames_ = 0;    // frames begun in `pending_`
