@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "server/console.hpp"
@@ -75,7 +76,12 @@ std::vector<std::string> ConsoleCapture::Lines() {
 
 int ConsoleCapture::CountLines(std::string_view line) {
   int count = 0;
-  for (const auto& l : Lines()) count += (l == line);
+  for (const auto& l : Lines()) {
+    std::string_view text = l;
+    // The hub's "." carries no newline, so the next line of any task may follow it.
+    if (!line.starts_with('.')) text.remove_prefix(std::min(text.find_first_not_of('.'), text.size()));
+    count += (text == line);
+  }
   return count;
 }
 

@@ -24,13 +24,15 @@ class ConsoleCapture {
   std::string Text();
   // The captured text split at newlines (a last piece without newline is included).
   std::vector<std::string> Lines();
-  // Waits until a whole line equal to `line` has been captured `count` times.
+  // Waits until a whole line equal to `line` (as CountLines reads it) has been captured `count`
+  // times.
   bool WaitForLine(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                    int count = 1);
   // Waits until the captured text contains `needle`.
   bool WaitForText(std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Counts whole lines equal to `line`.
+  // Counts whole lines equal to `line`. Leading "." (the hub's cycle mark, written without a
+  // newline) are skipped unless `line` itself starts with one.
   int CountLines(std::string_view line);
   // Forgets what was captured so far.
   void Clear();
