@@ -1,5 +1,6 @@
 #include "web/route_table.hpp"
 
+#include <array>
 #include <utility>
 
 namespace web {
@@ -27,15 +28,25 @@ bool Matches(const RouteEntry& entry, std::string_view routing_path) {
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsUnreserved(char c) {
+constexpr bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool IsSubDelim(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+
+// Unreserved characters and sub-delimiters, the characters of a registered name or IPv4
+// address (RFC 3986 3.2.2), by table: every request's Host header is checked.
+constexpr std::array<bool, 256> kHostNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    table[c] =
+        IsUnreserved(ch) || std::string_view("!$&'()*+,;=").find(ch) != std::string_view::npos;
+  }
+  return table;
+}();
+bool IsHostNameChar(char c) { return kHostNameChars[static_cast<unsigned char>(c)]; }
 
 // Characters of `text` are allowed by `allowed` or form a percent escape "%HH" (RFC 3986 2.1).
 template <typename Allowed>
@@ -138,8 +149,7 @@ bool IsValidHost(std::string_view host) {
     rest = host.substr(close + 1);
   } else {
     std::size_t colon = host.find(':');
-    auto name_char = [](char c) { return IsUnreserved(c) || IsSubDelim(c); };
-    if (!AllOf(host.substr(0, colon), name_char)) return false;
+    if (!AllOf(host.substr(0, colon), IsHostNameChar)) return false;
     if (colon != std::string_view::npos) rest = host.substr(colon);
   }
   if (rest.empty()) return true;
