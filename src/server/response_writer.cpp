@@ -19,6 +19,10 @@ void AppendNumber(std::string& out, std::uint64_t v) {
 void AppendValue(std::string& out, std::string_view value) {
   std::size_t start = out.size();
   out.append(value);
+  // The usual case, by two quick scans (memchr) rather than a loop over every byte.
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    return;
+  }
   for (std::size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
