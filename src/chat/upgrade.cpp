@@ -15,39 +15,6 @@
 namespace chat {
 namespace {
 
-// Steps 2 to 7: registration, the read loop, the read error line and "ASDF".
-asio::awaitable<void> RunConnection(const std::shared_ptr<websocket::Connection>& connection,
-                                    Hub& hub,
-                                    const std::function<void(std::string_view)>& on_text) {
-  console::Line("2");
-  co_await hub.Register().Post(connection);
-  console::Line("12");
-  websocket::ReadError error;
-  for (;;) {
-    // Idle, the handler waits here, with none of the reading's state held.
-    co_await connection->WaitReadable();
-    websocket::Message message = co_await connection->ReadMessage();
-    if (message.error) {
-      error = std::move(message.error);
-      break;
-    }
-    if (message.type == websocket::kOpText) {
-      console::Line({"Messgae", message.payload});
-      if (on_text) on_text(message.payload);
-      co_await hub.Broadcast().Post(message.payload);
-      console::Line({"Messgae BCd", message.payload});
-    } else {
-      console::Line({"Websocket message received of type: ", std::to_string(message.type)});
-    }
-  }
-  // Going away and a vanished peer are the ordinary ends of a chat; they are not reported.
-  if (error.IsClose() && error.close_code != websocket::kCloseGoingAway &&
-      error.close_code != websocket::kCloseAbnormal) {
-    console::Line({"Read error: ", error.text});
-  }
-  console::Line("ASDF");
-}
-
 std::string Describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -101,15 +68,44 @@ class UnregisterUnlessDone {
 }  // namespace
 
 asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection) {
-  co_await Upgrade(std::move(connection), ProcessHub(), {});
+  // Not a coroutine itself: one frame less for every connection.
+  return Upgrade(std::move(connection), ProcessHub(), {});
 }
 
 asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection, Hub& hub,
                               std::function<void(std::string_view)> on_text) {
   UnregisterUnlessDone unregister_guard(hub, connection);
   std::exception_ptr failure;
+  // Registration, the read loop, the read error line and "ASDF", in this frame rather than a
+  // coroutine of their own: one frame less for every connection.
   try {
-    co_await RunConnection(connection, hub, on_text);
+    console::Line("2");
+    co_await hub.Register().Post(connection);
+    console::Line("12");
+    websocket::ReadError error;
+    for (;;) {
+      // Idle, the handler waits here, with none of the reading's state held.
+      co_await connection->WaitReadable();
+      websocket::Message message = co_await connection->ReadMessage();
+      if (message.error) {
+        error = std::move(message.error);
+        break;
+      }
+      if (message.type == websocket::kOpText) {
+        console::Line({"Messgae", message.payload});
+        if (on_text) on_text(message.payload);
+        co_await hub.Broadcast().Post(message.payload);
+        console::Line({"Messgae BCd", message.payload});
+      } else {
+        console::Line({"Websocket message received of type: ", std::to_string(message.type)});
+      }
+    }
+    // Going away and a vanished peer are the ordinary ends of a chat; they are not reported.
+    if (error.IsClose() && error.close_code != websocket::kCloseGoingAway &&
+        error.close_code != websocket::kCloseAbnormal) {
+      console::Line({"Read error: ", error.text});
+    }
+    console::Line("ASDF");
   } catch (...) {
     failure = std::current_exception();
   }
