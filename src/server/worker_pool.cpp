@@ -65,13 +65,18 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
             failure = std::current_exception();
           }
           // Back to the caller's executor: the coroutine resumes on its own I/O thread. The work
-          // guard goes along and is released there: once the caller can resume, its context may
-          // be destroyed (a server being stopped), so this thread must not touch it after posting.
+          // guard goes along and is released there. A second guard spans the post itself: the
+          // post signals the caller's context after queueing the handler, and the caller may run
+          // that handler and let its context run out of work (and be destroyed, in tests) before
+          // the signal is done. Releasing this guard is this thread's last touch of the context,
+          // under the context's own lock.
+          auto posting = asio::make_work_guard(home);
           asio::post(home, [handler = std::move(handler),
                             caller_work = std::move(caller_work)]() mutable {
             caller_work.reset();
             std::move(handler)();
           });
+          posting.reset();
         });
       },
       asio::use_awaitable);
