@@ -10,19 +10,16 @@
 #include <cerrno>
 #include <chrono>
 
+#include "server/ascii.hpp"
+
 namespace auth {
 namespace {
+
+using ascii::HexValue;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 // Positions of the hyphens in the canonical form.
 constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 16 bytes from 32 hexadecimal digits, skipping the hyphens when `canonical`.
 std::optional<SessionToken> ReadHex(std::string_view text, bool canonical) {

@@ -2,20 +2,15 @@
 
 #include <cstddef>
 
+#include "server/ascii.hpp"
+
 namespace server {
 namespace {
 
+using ascii::EqualsIgnoreCase;
+using ascii::Lower;
+
 constexpr std::string_view kCrlf = "\r\n";
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 

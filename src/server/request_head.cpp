@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "server/ascii.hpp"
+
 namespace server {
 namespace {
+
+using ascii::Lower;
 
 // tchar of RFC 9110 5.6.2.
 constexpr std::array<bool, 256> MakeTokenTable() {
@@ -23,8 +27,6 @@ bool IsToken(std::string_view s) {
   }
   return true;
 }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `a` equals the lower-case `lower` with ASCII letter case ignored.
 bool EqualsLower(std::string_view a, std::string_view lower) {

@@ -1,18 +1,14 @@
 // application/x-www-form-urlencoded bodies (the WHATWG URL standard's urlencoded parser).
 #include <string>
 
+#include "server/ascii.hpp"
 #include "web/body_forms.hpp"
 #include "web/form_fields.hpp"
 
 namespace web {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::HexValue;
 
 // Percent-decodes `in` into `out`, "+" read as a space. A "%" not followed by two hex digits is
 // kept as it is, with what follows it, as the URL standard's parser does.

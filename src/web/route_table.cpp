@@ -3,12 +3,14 @@
 #include <array>
 #include <utility>
 
+#include "server/ascii.hpp"
+
 namespace web {
 namespace {
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr auto LowerAscii = ascii::Lower;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // `request_part` read in ASCII lower case equals `lower` (which is lower case already).
 bool EqualsLowered(std::string_view request_part, std::string_view lower) {

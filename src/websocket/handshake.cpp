@@ -5,8 +5,13 @@
 
 #include <cstring>
 
+#include "server/ascii.hpp"
+
 namespace websocket {
 namespace {
+
+using ascii::EqualsIgnoreCase;
+using ascii::Lower;
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";  // RFC 6455 1.3
 
@@ -14,16 +19,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";  // R
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::size_t SkipBlanks(std::string_view s, std::size_t i) {
@@ -48,7 +43,7 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(start, i - start);
     i = SkipBlanks(value, i);
     if (i < value.size() && value[i] != ',') return false;
-    if (EqualsIgnoringCase(item, token)) return true;
+    if (EqualsIgnoreCase(item, token)) return true;
     if (i == value.size()) return false;
     ++i;  // the ","
   }
