@@ -1,6 +1,5 @@
 // The chat page route and the upgrade gate in the service's route table, on the wire.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
+#include "web/compress_fixtures.hpp"
 
 namespace {
 
@@ -22,22 +22,9 @@ std::string PageOnDisk() {
 }
 
 std::string Gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out;
-  char buffer[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
+  std::optional<std::string> text = testing_support::TryGunzip(data);
+  EXPECT_TRUE(text) << "not a whole gzip stream";
+  return text.value_or("");
 }
 
 std::vector<std::string> Names(const RawResponse& response) {

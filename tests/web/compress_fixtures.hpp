@@ -1,11 +1,12 @@
-// Compressed request bodies made in the test with the real encoders: gzip and zlib streams
-// (zlib), Brotli (libbrotlienc).
+// Compressed bodies made in the test with the real encoders: gzip and zlib streams (zlib),
+// Brotli (libbrotlienc); and gzip answers read back with zlib's own decoder.
 #pragma once
 
 #include <brotli/encode.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,26 @@ inline std::string ZlibCompress(std::string_view text, bool gzip) {
 }
 
 inline std::string Gzip(std::string_view text) { return ZlibCompress(text, true); }
+
+// The whole gzip stream `data` decoded, or nothing when it is not exactly one whole stream.
+inline std::optional<std::string> TryGunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  char buffer[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+  return out;
+}
 inline std::string Deflate(std::string_view text) { return ZlibCompress(text, false); }
 
 // Quality 5 keeps large fixtures quick to make; the decoder reads every quality alike.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "web/accept_encoding.hpp"
+#include "web/compress_fixtures.hpp"
 #include "web/gzip_copy.hpp"
 
 namespace {
@@ -44,44 +44,10 @@ std::string Compressible(std::size_t size) {
   return text;
 }
 
-// The whole gzip stream `data` decoded, or nothing when it is not one.
-std::optional<std::string> TryGunzip(std::string_view data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out;
-  char buffer[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
-  return out;
-}
-
 std::string Gunzip(std::string_view data) {
-  std::optional<std::string> text = TryGunzip(data);
+  std::optional<std::string> text = testing_support::TryGunzip(data);
   EXPECT_TRUE(text) << "not a whole gzip stream";
   return text.value_or("");
-}
-
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -248,7 +214,7 @@ TEST_F(PageTest, CopyIsReusedAndRemadeOnlyAfterThePageChanges) {
   WritePage(Compressible(5000));
   ASSERT_EQ(GetGzip().response.content_encoding, "gzip");
   // Mark the copy, so that an answer shows whether it was reused or made again.
-  const std::string marked = Gzip("the copy on disk");
+  const std::string marked = testing_support::Gzip("the copy on disk");
   std::ofstream(copy_, std::ios::binary | std::ios::trunc) << marked;
   SetTime(copy_, kPageTime);
 
@@ -315,7 +281,7 @@ TEST_F(PageTest, ProcessesSharingThePageNeverServeAMixedCopy) {
       (void)::read(start[0], &go, 1);  // returns when the parent closes its end
       const Answer answer = SendWith(*MakeSender(), "GET", {{"Accept-Encoding", "gzip"}});
       const bool whole =
-          answer.response.content_encoding == "gzip" && TryGunzip(answer.body) == page;
+          answer.response.content_encoding == "gzip" && testing_support::TryGunzip(answer.body) == page;
       ::_exit(whole ? 0 : 1);
     }
     children.push_back(child);
@@ -327,7 +293,7 @@ TEST_F(PageTest, ProcessesSharingThePageNeverServeAMixedCopy) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process got a broken copy";
   }
-  EXPECT_EQ(TryGunzip(ReadFile(copy_)), page);
+  EXPECT_EQ(testing_support::TryGunzip(ReadFile(copy_)), page);
 }
 
 TEST_F(PageTest, PagesNotWorthCompressingAreSentAsStored) {
