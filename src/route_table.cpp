@@ -1,6 +1,5 @@
 #include "route_table.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "auth/memory.hpp"
@@ -32,12 +31,10 @@ std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
   return auth::NewMemoryStore(pool);
 }
 
-void StartHub() { chat::StartHub(); }  // hub start
-
 void RunService() {
   // Everything made here lives until the process ends; nothing is freed.
   std::unique_ptr<repository::AuthRepository> store = MakeAccountStore();
-  StartHub();
+  chat::StartHub();
   web::App app;
   RegisterRoutes(app, *store);
   std::string error = app.Listen(":3000");

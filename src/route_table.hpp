@@ -17,9 +17,6 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store);
 // A new, empty account store, with whatever it needs to run; lives as long as the process.
 std::unique_ptr<repository::AuthRepository> MakeAccountStore();
 
-// Starts the hub as a task of its own. Only the first call in a process starts it.
-void StartHub();
-
 // Runs the service: creates the store, starts the hub, registers the route table, listens on
 // port 3000 and serves. Does not return: when listening or accepting fails it writes the fatal
 // line and ends the process with exit status 1.

@@ -1,12 +1,13 @@
 #include "support/parley_server.hpp"
 
+#include "chat/hub.hpp"
 #include "route_table.hpp"
 
 namespace testing_support {
 
 ParleyServer::ParleyServer(server::ServerOptions options)
     : store_(parley::MakeAccountStore()), app_(std::make_unique<web::App>()) {
-  parley::StartHub();
+  chat::StartHub();
   parley::RegisterRoutes(*app_, *store_);
   server_ = std::make_unique<TestServer>(app_->Handler(), options);
 }
