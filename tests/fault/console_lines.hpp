@@ -2,13 +2,12 @@
 //
 // The hub writes "." with no newline at the start of every cycle, so whatever is written next
 // continues that line: "Unregistered Connection" often comes out as ".Unregistered Connection".
-// These helpers read a line with its leading dots taken off.
+// These helpers read a line with its leading dots taken off (ConsoleCapture does the same).
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "support/console_capture.hpp"
 
@@ -21,21 +20,14 @@ inline std::string_view WithoutDots(std::string_view line) {
 
 // How many lines read `line` once their leading dots are taken off.
 inline int CountConsoleLines(testing_support::ConsoleCapture& console, std::string_view line) {
-  int count = 0;
-  for (const std::string& l : console.Lines()) count += WithoutDots(l) == line;
-  return count;
+  return console.CountLines(line);
 }
 
 // Waits until `line` has been written at least `count` times.
 inline bool WaitForConsoleLine(testing_support::ConsoleCapture& console, std::string_view line,
                                int count = 1,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountConsoleLines(console, line) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return console.WaitForLine(line, timeout, count);
 }
 
 // Closes chat clients (anything with Close()) and waits until the hub has unregistered each. A

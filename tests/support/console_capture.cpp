@@ -74,28 +74,38 @@ std::vector<std::string> ConsoleCapture::Lines() {
   return lines;
 }
 
-int ConsoleCapture::CountLines(std::string_view line) {
+namespace {
+
+// Whole lines of `text` that read `line`; leading dots are skipped unless `line` starts with one.
+int CountLinesIn(std::string_view text, std::string_view line) {
   int count = 0;
-  for (const auto& l : Lines()) {
-    std::string_view text = l;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view l = text.substr(0, end);
     // The hub's "." carries no newline, so the next line of any task may follow it.
-    if (!line.starts_with('.')) text.remove_prefix(std::min(text.find_first_not_of('.'), text.size()));
-    count += (text == line);
+    if (!line.starts_with('.')) l.remove_prefix(std::min(l.find_first_not_of('.'), l.size()));
+    count += (l == line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return count;
 }
 
+}  // namespace
+
+int ConsoleCapture::CountLines(std::string_view line) { return CountLinesIn(Text(), line); }
+
 bool ConsoleCapture::WaitForLine(std::string_view line, std::chrono::milliseconds timeout,
                                  int count) {
+  // Waits on what the reader has taken so far; only the last look syncs with the console.
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (CountLines(line) >= count) return true;
+  {
     std::unique_lock lock(mu_);
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      lock.unlock();
-      return CountLines(line) >= count;
+    if (changed_.wait_until(lock, deadline, [&] { return CountLinesIn(text_, line) >= count; })) {
+      return true;
     }
   }
+  return CountLines(line) >= count;
 }
 
 bool ConsoleCapture::WaitForText(std::string_view needle, std::chrono::milliseconds timeout) {
