@@ -86,7 +86,9 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view input, std::string&
         if (remaining_ == 0) {
           state_ = State::kTrailerStart;
         } else {
-          total_ += static_cast<std::size_t>(remaining_);  // checked against the limit above
+          // Checked again: an extension after the digits has counted toward the limit since.
+          if (remaining_ > limit_ - total_) return Stop(State::kTooLarge, i);
+          total_ += static_cast<std::size_t>(remaining_);
           state_ = State::kData;
         }
         break;

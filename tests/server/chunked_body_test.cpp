@@ -111,6 +111,11 @@ TEST(ChunkedDecoder, TotalIsBoundedByTheLimit) {
   EXPECT_TRUE(huge.body.empty());
   EXPECT_EQ(Decode("400001\r\n", {}).status, ChunkedDecoder::Status::kTooLarge);
   EXPECT_EQ(Decode("400000\r\n", {}).status, ChunkedDecoder::Status::kNeedMore);
+  // An extension after the size counts before the chunk's data does: the size that fitted when
+  // its digits were read no longer fits (a case the fuzzer found).
+  Outcome extended = Decode("8;ext\r\nabcdefgh\r\n0\r\n\r\n", {}, 10);
+  EXPECT_EQ(extended.status, ChunkedDecoder::Status::kTooLarge);
+  EXPECT_TRUE(extended.body.empty());
   // Trailers count too, so they cannot grow without end.
   EXPECT_EQ(Decode("0\r\n" + std::string(20, 'x'), {}, 10).status,
             ChunkedDecoder::Status::kTooLarge);
