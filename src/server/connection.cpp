@@ -306,6 +306,9 @@ constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
 using Gather = std::array<asio::const_buffer, 3>;
 
+// Bodies up to this size are copied behind their head rather than written from where they are.
+constexpr std::size_t kCopyBodyBytes = 2048;
+
 // Drops the first `n` bytes of `buffers`.
 void Consume(Gather& buffers, std::size_t n) {
   for (asio::const_buffer& b : buffers) {
@@ -321,7 +324,10 @@ void Consume(Gather& buffers, std::size_t n) {
 asio::awaitable<bool> WriteAll(tcp::socket& socket, const Gather& to_write) {
   Gather buffers = to_write;
   error_code ec;
-  std::size_t sent = socket.write_some(buffers, ec);
+  // One buffer goes out through send(2), which is cheaper in the kernel than sendmsg(2).
+  std::size_t sent = buffers[1].size() == 0 && buffers[2].size() == 0
+                         ? socket.write_some(buffers[0], ec)
+                         : socket.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     sent = 0;
@@ -480,8 +486,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       if (!co_await Flush(socket, batch)) co_return;
       if (!co_await WriteHeadAndFile(socket, head_out, *response.file)) co_return;
     } else {
-      // Held answers, head and body go out in one gather write.
-      const Gather buffers = {asio::buffer(batch), asio::buffer(head_out), asio::buffer(body)};
+      // Held answers, head and body go out in one write; a small body alone is copied behind
+      // the head, so that the write has one buffer.
+      Gather buffers;
+      if (batch.empty() && body.size() <= kCopyBodyBytes) {
+        head_out += body;
+        buffers = {asio::buffer(head_out)};
+      } else {
+        buffers = {asio::buffer(batch), asio::buffer(head_out), asio::buffer(body)};
+      }
       if (!co_await WriteAll(socket, buffers)) co_return;
       batch.clear();
     }

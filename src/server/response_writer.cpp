@@ -1,6 +1,7 @@
 #include "server/response_writer.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "server/reason_phrases.hpp"
 
@@ -9,30 +10,69 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
-void AppendNumber(std::string& out, std::uint64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, static_cast<std::size_t>(end - digits));
+// Room for the fixed parts of a field line: ": " and CRLF.
+constexpr std::size_t kFieldOverhead = 4;
+// Room for a decimal number of up to 64 bits.
+constexpr std::size_t kNumberRoom = 20;
+
+// Writes into room reserved beforehand, so that no piece checks capacity or calls out of line for
+// the short constant texts that make up most of a head.
+class HeadCursor {
+ public:
+  explicit HeadCursor(char* at) : at_(at) {}
+  char* at() const { return at_; }
+
+  void Put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void Put(char c) { *at_++ = c; }
+  void PutNumber(std::uint64_t v) { at_ = std::to_chars(at_, at_ + kNumberRoom, v).ptr; }
+  // `value` with CR and LF written as spaces.
+  void PutValue(std::string_view value) {
+    char* start = at_;
+    Put(value);
+    if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+      return;
+    }
+    for (char* p = start; p < at_; ++p) {
+      if (*p == '\r' || *p == '\n') *p = ' ';
+    }
+  }
+  void PutField(std::string_view canonical_name, std::string_view value) {
+    Put(canonical_name);
+    Put(": ");
+    PutValue(value);
+    Put("\r\n");
+  }
+  void PutCanonicalName(std::string_view name) {
+    bool upper = true;
+    for (char c : name) {
+      if (upper && c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (!upper && c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '\r' || c == '\n') {
+        c = ' ';
+      }
+      *at_++ = c;
+      upper = c == '-';
+    }
+  }
+
+ private:
+  char* at_;
+};
+
+// Gives `out` at least `bound` writable bytes from its start and returns a cursor there; Finish
+// cuts it to what was written. Reused buffers keep their capacity, so this rarely allocates.
+HeadCursor Begin(std::string& out, std::size_t bound) {
+  if (out.size() < bound) out.resize(bound);
+  return HeadCursor(out.data());
 }
 
-// Appends `value` with CR and LF turned into spaces.
-void AppendValue(std::string& out, std::string_view value) {
-  std::size_t start = out.size();
-  out.append(value);
-  // The usual case, by two quick scans (memchr) rather than a loop over every byte.
-  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
-    return;
-  }
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
-void AppendField(std::string& out, std::string_view canonical_name, std::string_view value) {
-  out.append(canonical_name);
-  out += ": ";
-  AppendValue(out, value);
-  out += "\r\n";
+void Finish(std::string& out, const HeadCursor& cursor) {
+  out.resize(static_cast<std::size_t>(cursor.at() - out.data()));
 }
 
 }  // namespace
@@ -46,70 +86,84 @@ bool BodyFollows(const Response& response, const HeadOptions& options) {
 }
 
 void AppendCanonicalName(std::string& out, std::string_view name) {
-  bool upper = true;
-  for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\r' || c == '\n') {
-      c = ' ';
-    }
-    out += c;
-    upper = c == '-';
-  }
+  const std::size_t start = out.size();
+  out.resize(start + name.size());
+  HeadCursor cursor(out.data() + start);
+  cursor.PutCanonicalName(name);
 }
 
 void WriteResponseHead(const Response& response, const HeadOptions& options, std::string& out) {
-  out.clear();
-  out += "HTTP/1.1 ";
-  AppendNumber(out, static_cast<std::uint64_t>(response.status < 0 ? 0 : response.status));
-  out += ' ';
-  out.append(ReasonPhrase(response.status));
-  out += "\r\n";
-  AppendField(out, "Date", options.date);
-
+  const std::string_view reason = ReasonPhrase(response.status);
   const std::uint64_t length = response.BodyLength();
+  const bool length_line = BodyFollows(response, options) || length > 0;
+  std::string_view content_type;
   if (response.content_type) {
-    AppendField(out, "Content-Type", *response.content_type);
+    content_type = *response.content_type;
   } else if (length > 0) {
-    AppendField(out, "Content-Type", kDefaultContentType);
+    content_type = kDefaultContentType;
   }
+
+  // An upper bound of what follows, piece by piece in the order written.
+  std::size_t bound = sizeof "HTTP/1.1 " + kNumberRoom + 1 + reason.size() + 2;
+  bound += sizeof "Date" + kFieldOverhead + options.date.size();
+  bound += sizeof "Content-Type" + kFieldOverhead + content_type.size();
   if (!response.content_encoding.empty()) {
-    AppendField(out, "Content-Encoding", response.content_encoding);
+    bound += sizeof "Content-Encoding" + kFieldOverhead + response.content_encoding.size();
+  }
+  if (length_line) bound += sizeof "Content-Length" + kFieldOverhead + kNumberRoom;
+  for (const auto& [name, value] : response.headers) {
+    bound += name.size() + kFieldOverhead + value.size();
+  }
+  for (const std::string& cookie : response.cookies) {
+    bound += sizeof "Set-Cookie" + kFieldOverhead + cookie.size();
+  }
+  bound += sizeof "Connection: keep-alive\r\n" + 2;
+
+  HeadCursor cursor = Begin(out, bound);
+  cursor.Put("HTTP/1.1 ");
+  cursor.PutNumber(static_cast<std::uint64_t>(response.status < 0 ? 0 : response.status));
+  cursor.Put(' ');
+  cursor.Put(reason);
+  cursor.Put("\r\n");
+  cursor.PutField("Date", options.date);
+  if (response.content_type || length > 0) cursor.PutField("Content-Type", content_type);
+  if (!response.content_encoding.empty()) {
+    cursor.PutField("Content-Encoding", response.content_encoding);
   }
   // Without a body on the wire, Content-Length still tells the length the body has (for HEAD,
   // the length a GET would get), but only when there is one (RFC 9110 8.6).
-  if (BodyFollows(response, options) || length > 0) {
-    out += "Content-Length: ";
-    AppendNumber(out, length);
-    out += "\r\n";
+  if (length_line) {
+    cursor.Put("Content-Length: ");
+    cursor.PutNumber(length);
+    cursor.Put("\r\n");
   }
   for (const auto& [name, value] : response.headers) {
-    AppendCanonicalName(out, name);
-    out += ": ";
-    AppendValue(out, value);
-    out += "\r\n";
+    cursor.PutCanonicalName(name);
+    cursor.Put(": ");
+    cursor.PutValue(value);
+    cursor.Put("\r\n");
   }
-  for (const std::string& cookie : response.cookies) AppendField(out, "Set-Cookie", cookie);
+  for (const std::string& cookie : response.cookies) cursor.PutField("Set-Cookie", cookie);
   if (options.close) {
-    out += "Connection: close\r\n";
+    cursor.Put("Connection: close\r\n");
   } else if (options.keep_alive) {
-    out += "Connection: keep-alive\r\n";
+    cursor.Put("Connection: keep-alive\r\n");
   }
-  out += "\r\n";
+  cursor.Put("\r\n");
+  Finish(out, cursor);
 }
 
 void WriteOverLimitAnswer(std::string_view date, std::string& out) {
   constexpr std::string_view kBody =
       "The connection cannot be served because Server.Concurrency limit exceeded";
-  out.clear();
-  out += "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n";
-  AppendField(out, "Date", date);
-  out += "Content-Type: text/plain\r\nContent-Length: ";
-  AppendNumber(out, kBody.size());
-  out += "\r\n\r\n";
-  out.append(kBody);
+  HeadCursor cursor = Begin(out, 160 + date.size() + kBody.size());
+  cursor.Put("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n");
+  cursor.PutField("Date", date);
+  cursor.Put("Content-Type: text/plain\r\nContent-Length: ");
+  cursor.PutNumber(kBody.size());
+  cursor.Put("\r\n\r\n");
+  cursor.Put(kBody);
+  Finish(out, cursor);
 }
 
 }  // namespace server
