@@ -97,7 +97,7 @@ asio::awaitable<void> AnswerFailure(tcp::socket& socket, const Failure& failure,
                                     std::size_t scratch_size) {
   Response response;
   response.status = failure.status;
-  response.content_type = std::string(kPlainText);
+  response.content_type = kPlainText;
   response.body = failure.body;
   HeadOptions options;
   options.date = clock.Text();

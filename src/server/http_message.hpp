@@ -55,9 +55,33 @@ struct FileBody {
 // returned coroutine ends, the connection is closed.
 using Takeover = std::function<asio::awaitable<void>(std::unique_ptr<TakenConnection>)>;
 
+// A text that is set or not. Unsetting keeps the room it had, so that a response reused for the
+// next request on its connection sets the same header again without allocating.
+class OptionalText {
+ public:
+  OptionalText& operator=(std::string_view text) {
+    text_.assign(text);
+    set_ = true;
+    return *this;
+  }
+  bool has_value() const { return set_; }
+  explicit operator bool() const { return set_; }
+  const std::string& operator*() const { return text_; }
+  const std::string* operator->() const { return &text_; }
+  void reset() {
+    text_.clear();
+    set_ = false;
+  }
+  friend bool operator==(const OptionalText& a, std::string_view b) { return a.set_ && a.text_ == b; }
+
+ private:
+  std::string text_;
+  bool set_ = false;
+};
+
 struct Response {
   int status = 200;
-  std::optional<std::string> content_type;  // none set: defaulted by the writer when a body goes out
+  OptionalText content_type;  // none set: defaulted by the writer when a body goes out
   std::string content_encoding;             // empty: no Content-Encoding header
   std::vector<std::pair<std::string, std::string>> headers;  // other headers, in the order set
   std::vector<std::string> cookies;                          // complete Set-Cookie values

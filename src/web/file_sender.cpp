@@ -183,7 +183,7 @@ asio::awaitable<Error> FileSender::Send(const server::Request& request, server::
     }
     if (opened.outcome == Opened::Outcome::kUnreadable) {
       response.status = 500;
-      response.content_type = std::string(kPlainText);
+      response.content_type = kPlainText;
       response.body = "Internal Server Error";
       co_return Error{};
     }
@@ -205,7 +205,7 @@ asio::awaitable<Error> FileSender::Send(const server::Request& request, server::
     const std::optional<ByteRange> bytes = ParseByteRange(*range, file->size);
     if (!bytes) {
       response.status = 416;
-      response.content_type = std::string(kPlainText);
+      response.content_type = kPlainText;
       response.body = "Range Not Satisfiable";
       co_return Error{};
     }
@@ -225,7 +225,7 @@ asio::awaitable<Error> FileSender::Send(const server::Request& request, server::
     response.AddHeader("Content-Range", std::move(content_range));
   }
   response.AddHeader("Last-Modified", file->last_modified);
-  response.content_type = std::string(file->content_type);
+  response.content_type = file->content_type;
   if (file->compressed) response.content_encoding = "gzip";
   if (length > 0) {
     response.file = server::FileBody{file->fd.Get(), offset, length, file};

@@ -219,7 +219,7 @@ std::string NotFoundText(std::string_view method, std::string_view raw_path) {
 
 void ApplyError(const Error& error, server::Response& response) {
   response.status = error.Code();
-  response.content_type = std::string(kTextPlain);
+  response.content_type = kTextPlain;
   response.body = error.Text();
   response.file.reset();
   response.content_encoding.clear();
