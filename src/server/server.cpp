@@ -38,6 +38,9 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// At most this many connections waiting together are given to one I/O thread.
+constexpr std::size_t kAcceptRun = 32;
+
 // The system's text for `err` in the lower-case form of network error texts
 // ("address already in use").
 std::string ErrorText(int err) {
@@ -174,11 +177,18 @@ struct Server::Impl {
     for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
   }
 
+  // Accepts connections and spreads them over the I/O threads. Connections that are waiting
+  // together (a client opening several at once) go to the same thread, up to kAcceptRun of them,
+  // and the next run goes to the next thread: a client's connections then share a thread, so
+  // the answers to them are not written into its sockets from several threads at once, which
+  // costs both sides lock contention in the kernel.
   asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
     std::size_t next = 0;
     auto pause = std::chrono::milliseconds(0);
     asio::steady_timer timer(accept_context);
     std::string over_limit_answer;
+    error_code nb_ec;
+    acceptor.non_blocking(true, nb_ec);  // only the draining accepts below use it
     for (;;) {
       IoThread& target = *io_threads[next];
       tcp::socket socket(target.context);
@@ -200,23 +210,37 @@ struct Server::Impl {
       }
       pause = std::chrono::milliseconds(0);
       next = (next + 1) % io_threads.size();
-      SetConnectionOptions(socket);
-      if (active.load(std::memory_order_relaxed) >= options.max_connections) {
-        // Answered at once without reading; the send buffer of a new socket has room for it.
-        WriteOverLimitAnswer(accept_clock.Text(), over_limit_answer);
-        error_code ignored;
-        socket.non_blocking(true, ignored);
-        socket.send(asio::buffer(over_limit_answer), 0, ignored);
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
-        continue;
+      Admit(std::move(socket), target, over_limit_answer);
+      // The connections already waiting join this one's thread. A failure here is left to the
+      // next asynchronous accept, which reports it as above.
+      for (std::size_t run = 1; run < kAcceptRun; ++run) {
+        tcp::socket waiting(target.context);
+        error_code drain_ec;
+        acceptor.accept(waiting, drain_ec);
+        if (drain_ec) break;
+        Admit(std::move(waiting), target, over_limit_answer);
       }
-      active.fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(
-          target.context,
-          ServeConnection(std::move(socket), ConnectionEnv{&handler, &target.clock, &active, &taken_over}),
-          asio::detached);
     }
+  }
+
+  // Serves a newly accepted connection on `target`, or refuses it over the connection limit.
+  void Admit(tcp::socket socket, IoThread& target, std::string& over_limit_answer) {
+    SetConnectionOptions(socket);
+    if (active.load(std::memory_order_relaxed) >= options.max_connections) {
+      // Answered at once without reading; the send buffer of a new socket has room for it.
+      WriteOverLimitAnswer(accept_clock.Text(), over_limit_answer);
+      error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.send(asio::buffer(over_limit_answer), 0, ignored);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      socket.close(ignored);
+      return;
+    }
+    active.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(
+        target.context,
+        ServeConnection(std::move(socket), ConnectionEnv{&handler, &target.clock, &active, &taken_over}),
+        asio::detached);
   }
 
   bool Stopping() {
