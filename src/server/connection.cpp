@@ -385,7 +385,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   // thread's other ready tasks run first means a busy thread usually finds the request already
   // there; on an idle one the read simply waits as before.
   bool answered = false;
-  const auto executor = socket.get_executor();
+  // Sockets here belong to an io_context; posting through its own executor type skips the
+  // property queries of the type-erased one.
+  const auto any_executor = socket.get_executor();
+  const auto* context_executor = any_executor.target<asio::io_context::executor_type>();
   for (;;) {
     in.Compact();
 
@@ -406,7 +409,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       const asio::mutable_buffer room = asio::buffer(buf + in.end, kMaxHeadBytes - in.end);
       if (answered) {
         answered = false;
-        co_await asio::post(executor, asio::use_awaitable);
+        if (context_executor != nullptr) {
+          co_await asio::post(*context_executor, asio::use_awaitable);
+        } else {
+          co_await asio::post(any_executor, asio::use_awaitable);
+        }
       }
       auto [ec, n] = co_await socket.async_read_some(room, kTuple);
       if (ec) {
