@@ -24,7 +24,7 @@ FrameReader::Event FrameReader::Next(std::string_view& input) {
   for (;;) {
     switch (state_) {
       case State::kFailed:
-        return failure_;
+        return *failure_;
 
       case State::kHeader: {
         if (input.empty()) return {};
@@ -79,7 +79,7 @@ FrameReader::Event FrameReader::Next(std::string_view& input) {
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
         char* dest;
         if (IsControl(opcode_)) {
-          dest = control_.data() + control_size_;
+          dest = control_.get() + control_size_;
           control_size_ += take;
         } else {
           std::size_t old = message_.size();
@@ -137,6 +137,7 @@ FrameReader::Event FrameReader::StartFrame() {
     message_.reserve(message_.size() +
                      static_cast<std::size_t>(std::min<std::uint64_t>(length, kReserveAhead)));
   } else {
+    if (!control_) control_ = std::make_unique<char[]>(kMaxControlPayload);
     control_size_ = 0;
   }
   remaining_ = length;
@@ -151,7 +152,7 @@ FrameReader::Event FrameReader::FinishFrame() {
     case kOpPing:
     case kOpPong:
       event.kind = opcode_ == kOpPing ? EventKind::kPing : EventKind::kPong;
-      event.payload = std::string_view(control_.data(), control_size_);
+      event.payload = std::string_view(control_.get(), control_size_);
       return event;
     case kOpClose: {
       event.kind = EventKind::kClose;
@@ -160,7 +161,7 @@ FrameReader::Event FrameReader::FinishFrame() {
         auto hi = static_cast<std::uint8_t>(control_[0]);
         auto lo = static_cast<std::uint8_t>(control_[1]);
         int code = (hi << 8) | lo;
-        std::string_view reason(control_.data() + 2, control_size_ - 2);
+        std::string_view reason(control_.get() + 2, control_size_ - 2);
         if (!IsValidReceivedCloseCode(code)) {
           Event bad;
           bad.kind = EventKind::kViolation;
@@ -188,7 +189,7 @@ FrameReader::Event FrameReader::FinishFrame() {
 
 FrameReader::Event FrameReader::Fail(Event event) {
   state_ = State::kFailed;
-  failure_ = event;
+  failure_ = std::make_unique<Event>(event);
   return event;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,7 +64,9 @@ class FrameReader {
 
   std::size_t max_message_bytes_;
   State state_ = State::kHeader;
-  Event failure_;
+  // The final event, once failed. Kept apart (like the control payload below) so that the many
+  // connections that never fail or ping carry neither.
+  std::unique_ptr<Event> failure_;
 
   // Header of the current frame.
   std::array<std::uint8_t, kMaxFrameHeader> header_{};
@@ -79,7 +82,7 @@ class FrameReader {
   bool in_message_ = false;  // a fragmented message has started and not yet ended
   int message_type_ = 0;
   std::string message_;
-  std::array<char, kMaxControlPayload> control_{};
+  std::unique_ptr<char[]> control_;  // kMaxControlPayload bytes, made at the first control frame
   std::size_t control_size_ = 0;
 };
 
