@@ -26,8 +26,11 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
 }
 
 std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
-  // The hashing pool, like the store, is never freed: a login may still be on it at exit.
-  static server::WorkerPool& pool = *new server::WorkerPool();
+  // The hashing pool, like the store, is never freed: a login may still be on it at exit. Its
+  // threads take a core only while no I/O thread wants it, so a storm of logins does not delay
+  // the requests that need no hash.
+  static server::WorkerPool& pool =
+      *new server::WorkerPool(0, server::WorkerPool::Priority::kIdle);
   return auth::NewMemoryStore(pool);
 }
 

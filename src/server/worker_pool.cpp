@@ -1,6 +1,8 @@
 #include "server/worker_pool.hpp"
 
 #include <sys/resource.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -17,11 +19,19 @@
 namespace server {
 namespace {
 
-// How much lower than the I/O threads the pool's threads run. The pool has every core to itself
-// while the I/O threads are idle; when both want a core, the scheduler gives the I/O threads
-// about ten times the share, so requests that need no hashing keep their latency during a storm
-// of logins.
+// How much lower than the I/O threads a kLow pool's threads run: the pool has every core to
+// itself while the I/O threads are idle; when both want a core, the I/O threads get about ten
+// times the share.
 constexpr int kWorkerNiceness = 10;
+
+// Lowers the calling thread's priority. Failing only costs latency.
+void LowerPriority(WorkerPool::Priority priority) {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNiceness);
+  if (priority == WorkerPool::Priority::kIdle) {
+    sched_param param{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+  }
+}
 
 }  // namespace
 
@@ -31,13 +41,12 @@ struct WorkerPool::Impl {
   std::vector<std::thread> threads;
 };
 
-WorkerPool::WorkerPool(std::size_t threads)
+WorkerPool::WorkerPool(std::size_t threads, Priority priority)
     : impl_(std::make_unique<Impl>()), thread_count_(threads == 0 ? UsableCpuCount() : threads) {
   impl_->threads.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
-      // Linux keeps a niceness per thread; failing to lower it only costs latency.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNiceness);
+    impl_->threads.emplace_back([impl = impl_.get(), priority] {
+      LowerPriority(priority);
       impl->jobs.run();
     });
   }

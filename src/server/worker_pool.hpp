@@ -24,8 +24,19 @@ namespace asio = boost::asio;
 
 class WorkerPool {
  public:
+  // How the pool's threads yield to the I/O threads when both want a core.
+  enum class Priority {
+    // Niceness +10: about a tenth of the share of an I/O thread, so short jobs (a file opened,
+    // a page compressed) still finish soon while the I/O threads are busy.
+    kLow,
+    // SCHED_IDLE: the scheduler lets an I/O thread that wakes up take the core at once, instead
+    // of after the running job's time slice (milliseconds). For long jobs such as password
+    // hashing, which would otherwise delay every request that waits behind them on that core.
+    kIdle,
+  };
+
   // `threads` == 0: one thread per CPU this process may run on.
-  explicit WorkerPool(std::size_t threads = 0);
+  explicit WorkerPool(std::size_t threads = 0, Priority priority = Priority::kLow);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
