@@ -22,6 +22,7 @@
 #include "server/chunked_body.hpp"
 #include "server/limits.hpp"
 #include "server/multipart.hpp"
+#include "server/read_blocks.hpp"
 #include "server/request_form.hpp"
 #include "server/request_head.hpp"
 #include "server/response_writer.hpp"
@@ -186,14 +187,31 @@ asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnec
   if (taken_over != nullptr) taken_over->fetch_sub(1, std::memory_order_release);
 }
 
+static_assert(kReadBlockBytes == kMaxHeadBytes, "a read block holds the largest head");
+
 // The bytes read from a connection. The unread ones are bytes[begin, end); the views of the
-// current request point into `bytes`, so it is compacted only between requests.
+// current request point into `bytes`, so it is compacted only between requests. `bytes` is a
+// block of its thread's, held from the first byte of a request until nothing unread is left.
 struct ReadBuffer {
-  char bytes[kMaxHeadBytes];
+  char* bytes = nullptr;
   std::size_t begin = 0;
   std::size_t end = 0;
   // Bytes read past a chunked body when they could not be read into `bytes`; they come first.
   std::string carry;
+
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { Release(); }
+
+  void Acquire() {
+    if (bytes == nullptr) bytes = TakeReadBlock();
+  }
+  // Only while nothing unread is held.
+  void Release() {
+    if (bytes != nullptr) GiveBackReadBlock(bytes);
+    bytes = nullptr;
+  }
 
   // Moves the unread bytes (and the carried ones) to the front.
   void Compact() {
@@ -367,7 +385,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   ActiveCount active(env.active);
   const DateClock& clock = *env.clock;
   ReadBuffer in;
-  char* const buf = in.bytes;
   std::string body_store;  // bodies that do not fit beside the head in the read buffer
   std::string head_out;    // the serialised response head, reused
   std::string batch;       // answers held back while pipelined requests are answered
@@ -397,7 +414,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     Failure failure;
     for (;;) {
       if (in.end > 0) {
-        head = ParseRequestHead(std::string_view(buf, in.end), request);
+        head = ParseRequestHead(std::string_view(in.bytes, in.end), request);
         if (head.status != HeadStatus::kNeedMore) break;
       }
       if (in.end == kMaxHeadBytes) {
@@ -406,7 +423,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       }
       // Nothing is held back while waiting for the client.
       if (!batch.empty() && !co_await Flush(socket, batch)) co_return;
-      const asio::mutable_buffer room = asio::buffer(buf + in.end, kMaxHeadBytes - in.end);
       if (answered) {
         answered = false;
         if (context_executor != nullptr) {
@@ -415,6 +431,24 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
           co_await asio::post(any_executor, asio::use_awaitable);
         }
       }
+      in.Acquire();
+      if (in.end == 0) {
+        // Between requests: try the read at once; when nothing is there yet, wait for the next
+        // bytes without holding a block. (Readiness is awaited only after a read found nothing,
+        // so no earlier readiness can be missed.)
+        error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(in.bytes, kMaxHeadBytes), ec);
+        if (!ec) {
+          in.end = n;
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+        in.Release();
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (wait_ec) co_return;
+        continue;
+      }
+      const asio::mutable_buffer room = asio::buffer(in.bytes + in.end, kMaxHeadBytes - in.end);
       auto [ec, n] = co_await socket.async_read_some(room, kTuple);
       if (ec) {
         // A connection that ends before a request begins is closed without an answer.
@@ -430,7 +464,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       in.end += n;
     }
     if (failure.status == 0 && head.status == HeadStatus::kFailed) {
-      failure = {400, MalformedHeadText(head.reason, std::string_view(buf, in.end))};
+      failure = {400, MalformedHeadText(head.reason, std::string_view(in.bytes, in.end))};
     }
 
     // The body.
@@ -444,7 +478,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     }
     if (failure.status < 0) co_return;
     if (failure.status != 0) {
-      co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
+      co_await AnswerFailure(socket, failure, clock, head_out, in.bytes, kMaxHeadBytes);
       co_return;
     }
 
@@ -457,7 +491,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     failure.body = ParseFormWhileReading(request, length_framed, form);
     if (!failure.body.empty()) {
       failure.status = 400;
-      co_await AnswerFailure(socket, failure, clock, head_out, buf, kMaxHeadBytes);
+      co_await AnswerFailure(socket, failure, clock, head_out, in.bytes, kMaxHeadBytes);
       co_return;
     }
 
@@ -514,7 +548,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_return;
     }
     if (close) {
-      co_await LingerClose(socket, buf, kMaxHeadBytes);
+      co_await LingerClose(socket, in.bytes, kMaxHeadBytes);
       co_return;
     }
     if (body_store.capacity() > kKeepCapacity) std::string().swap(body_store);
