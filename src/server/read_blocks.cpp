@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -9,45 +10,51 @@
 namespace server {
 namespace {
 
-// Blocks a thread keeps in memory for the next requests.
-constexpr std::size_t kHotBlocks = 32;
-
 struct ThreadBlocks {
-  std::vector<char*> hot;   // given back recently; their pages are in memory
-  std::vector<char*> cold;  // their pages were given to the system
+  // Given back and in memory; taken from the back, so the front holds the longest unused.
+  std::vector<char*> ready;
+  // The fewest blocks `ready` held since the last trim: that many at its front went unused.
+  std::size_t unused_since_trim = 0;
+  std::vector<char*> released;  // their pages were given to the system
   ~ThreadBlocks() {
-    for (char* block : hot) std::free(block);
-    for (char* block : cold) std::free(block);
+    for (char* block : ready) std::free(block);
+    for (char* block : released) std::free(block);
   }
 };
 
 thread_local ThreadBlocks blocks;
 
-char* Pop(std::vector<char*>& list) {
-  char* block = list.back();
-  list.pop_back();
-  return block;
-}
-
 }  // namespace
 
 char* TakeReadBlock() {
-  if (!blocks.hot.empty()) return Pop(blocks.hot);
-  if (!blocks.cold.empty()) return Pop(blocks.cold);
+  if (!blocks.ready.empty()) {
+    char* block = blocks.ready.back();
+    blocks.ready.pop_back();
+    blocks.unused_since_trim = std::min(blocks.unused_since_trim, blocks.ready.size());
+    return block;
+  }
+  if (!blocks.released.empty()) {
+    char* block = blocks.released.back();
+    blocks.released.pop_back();
+    return block;
+  }
   // Page-aligned and one page long, so that its page belongs to it alone and can be released.
   void* block = std::aligned_alloc(kReadBlockBytes, kReadBlockBytes);
   if (block == nullptr) throw std::bad_alloc();
   return static_cast<char*>(block);
 }
 
-void GiveBackReadBlock(char* block) {
-  if (blocks.hot.size() < kHotBlocks) {
-    blocks.hot.push_back(block);
-    return;
+void GiveBackReadBlock(char* block) { blocks.ready.push_back(block); }
+
+void TrimReadBlocks() {
+  const std::size_t unused = std::min(blocks.unused_since_trim, blocks.ready.size());
+  for (std::size_t i = 0; i < unused; ++i) {
+    // The block stays allocated; only its page is dropped (it reads as zeros when next used).
+    (void)::madvise(blocks.ready[i], kReadBlockBytes, MADV_DONTNEED);
+    blocks.released.push_back(blocks.ready[i]);
   }
-  // The block stays allocated; only its page is dropped, and it reads as zeros when next used.
-  (void)::madvise(block, kReadBlockBytes, MADV_DONTNEED);
-  blocks.cold.push_back(block);
+  blocks.ready.erase(blocks.ready.begin(), blocks.ready.begin() + static_cast<std::ptrdiff_t>(unused));
+  blocks.unused_since_trim = blocks.ready.size();
 }
 
 }  // namespace server

@@ -27,6 +27,7 @@
 
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
+#include "server/read_blocks.hpp"
 #include "server/response_writer.hpp"
 
 namespace server {
@@ -49,11 +50,13 @@ std::string ErrorText(int err) {
   return text;
 }
 
-// Refreshes `clock` once a second, just after each second of the wall clock begins.
+// Refreshes `clock` once a second, just after each second of the wall clock begins, and lets the
+// thread give back the pages of read blocks it did not use in that second.
 asio::awaitable<void> TickDate(DateClock& clock) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     clock.Refresh();
+    TrimReadBlocks();
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto into_second = now - std::chrono::duration_cast<std::chrono::seconds>(now);
     timer.expires_after(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(1));
