@@ -19,18 +19,17 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
   web::Group auth_group = api.MakeGroup("auth");
   (void)router::NewAuthRouter(store, middleware::AuthMiddleware{store}, auth_group);
   web::Group web_group = api.MakeGroup("web");
-  (void)router::NewWebSocketRouter(web_group);  // chat page
+  (void)router::NewWebSocketRouter(web_group);    // chat page
   static const middleware::WsMiddleware ws_gate;  // lives for the process
   api.Use({[](web::Ctx& ctx) { return ws_gate.IsWebscoketUpgrade(ctx); }});  // upgrade gate
-  api.Get("/web/ws", {chat::WebSocketEndpoint()});  // chat endpoint
+  api.Get("/web/ws", {chat::WebSocketEndpoint()});                           // chat endpoint
 }
 
 std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
   // The hashing pool, like the store, is never freed: a login may still be on it at exit. Its
   // threads take a core only while no I/O thread wants it, so a storm of logins does not delay
   // the requests that need no hash.
-  static server::WorkerPool& pool =
-      *new server::WorkerPool(0, server::WorkerPool::Priority::kIdle);
+  static server::WorkerPool& pool = *new server::WorkerPool(0, server::WorkerPool::Priority::kIdle);
   return auth::NewMemoryStore(pool);
 }
 

@@ -79,7 +79,6 @@ void Hub::Run() {
 
 void Hub::HandleRegister(ConnectionHandle connection) {
   // Its join notice is its first text: the texts of the batch before it are not its own.
-  joins_.push_back(batch_.size());
   newcomers_.push_back(Newcomer{connection.get(), batch_.size()});
   clients_.emplace(std::move(connection), Client{});
   AddToBatch(std::string(kJoinNotice));
@@ -103,7 +102,8 @@ void Hub::AppendStepStart(std::size_t step) {
 }
 
 bool Hub::IsJoin(std::size_t step) const {
-  return std::binary_search(joins_.begin(), joins_.end(), step);
+  return std::any_of(newcomers_.begin(), newcomers_.end(),
+                     [step](const Newcomer& newcomer) { return newcomer.first_text == step; });
 }
 
 void Hub::FlushBatch() {
@@ -161,7 +161,6 @@ void Hub::FlushBatch() {
   if (!console_text_.empty()) console::Write(console_text_);
   batch_.clear();
   batch_bytes_ = 0;
-  joins_.clear();
   newcomers_.clear();
   // A large batch gives its room back rather than holding it while the room is quiet.
   if (console_text_.capacity() > 2 * kMaxBatchBytes) std::string().swap(console_text_);

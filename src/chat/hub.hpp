@@ -93,7 +93,7 @@ class Hub {
 
   struct Newcomer {
     const websocket::Writer* connection;
-    std::size_t first_text;  // index of its join notice in the batch
+    std::size_t first_text;  // index of its join notice in the batch: the step of its join
   };
 
   struct Failure {
@@ -111,7 +111,6 @@ class Hub {
   // The batch: steps taken and not yet written, their total size, and whether the "." of the
   // current cycle waits to be written after them. Buffers are kept for reuse.
   std::vector<std::string> batch_;   // the steps' texts, in the order taken
-  std::vector<std::size_t> joins_;   // steps that are registrations, ascending
   std::vector<Newcomer> newcomers_;  // connections registered in this batch
   std::size_t batch_bytes_ = 0;
   bool dot_held_ = false;

@@ -435,7 +435,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       if (in.end == 0) {
         // Between requests: try the read at once; when nothing is there yet, wait for the next
         // bytes without holding a block. (Readiness is awaited only after a read found nothing,
-        // so no earlier readiness can be missed.)
+        // so no earlier readiness can be missed.) A connection that ends before a request
+        // begins is closed without an answer.
         error_code ec;
         const std::size_t n = socket.read_some(asio::buffer(in.bytes, kMaxHeadBytes), ec);
         if (!ec) {
@@ -451,8 +452,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       const asio::mutable_buffer room = asio::buffer(in.bytes + in.end, kMaxHeadBytes - in.end);
       auto [ec, n] = co_await socket.async_read_some(room, kTuple);
       if (ec) {
-        // A connection that ends before a request begins is closed without an answer.
-        if (in.end == 0) co_return;
         if (ec == asio::error::eof) {
           head.status = HeadStatus::kFailed;
           head.reason = "unexpected EOF";

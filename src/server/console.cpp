@@ -40,9 +40,8 @@ class Writer {
     // Only an idle writer (or one gathering past its byte bound) needs a wake-up; a busy one
     // takes these bytes with its next batch. One wake-up is enough, and it is sent after the
     // lock is released, so that the writer does not wake only to wait for the lock.
-    const bool wake =
-        writer_idle_ ||
-        (writer_gathering_ && before < kGatherBytes && pending_.size() >= kGatherBytes);
+    const bool wake = writer_idle_ || (writer_gathering_ && before < kGatherBytes &&
+                                       pending_.size() >= kGatherBytes);
     writer_idle_ = false;
     lock.unlock();
     if (wake) wake_.notify_one();
@@ -82,8 +81,7 @@ class Writer {
       wake_.wait(lock, [&] { return !pending_.empty() || urgent_; });
       writer_idle_ = false;
       writer_gathering_ = true;
-      wake_.wait_for(lock, kGatherTime,
-                     [&] { return urgent_ || pending_.size() >= kGatherBytes; });
+      wake_.wait_for(lock, kGatherTime, [&] { return urgent_ || pending_.size() >= kGatherBytes; });
       writer_gathering_ = false;
       urgent_ = false;
       batch.swap(pending_);
@@ -116,8 +114,8 @@ class Writer {
   std::condition_variable room_;        // callers wait for room
   std::condition_variable written_cv_;  // Flush waits for the writer
   std::string pending_;
-  std::uint64_t appended_ = 0;  // calls appended so far
-  std::uint64_t written_ = 0;   // calls handed to the output so far
+  std::uint64_t appended_ = 0;     // calls appended so far
+  std::uint64_t written_ = 0;      // calls handed to the output so far
   bool writer_idle_ = false;       // the writer waits for bytes
   bool writer_gathering_ = false;  // the writer lets bytes gather before writing them
   bool urgent_ = false;            // a Flush() waits: write without gathering

@@ -6,8 +6,9 @@
 // one background thread writes the buffer to the output with as few system calls as it can, in
 // batches gathered for half a millisecond, so a reader of a pipe sees a line within about a
 // millisecond (a few when every CPU is busy: the writer runs at batch priority and does not
-// preempt the threads that write lines). Flush() does not wait for a batch to gather. Nothing written is dropped: if the output stops taking bytes and more than
-// kMaxPendingBytes pile up, callers wait for room.
+// preempt the threads that write lines). Flush() does not wait for a batch to gather. Nothing
+// written is dropped: if the output stops taking bytes and more than kMaxPendingBytes pile up,
+// callers wait for room.
 #pragma once
 
 #include <cstddef>

@@ -29,9 +29,9 @@ struct HeaderField {
 };
 
 struct Request {
-  std::string_view method;   // as sent, e.g. "GET"
-  std::string_view target;   // as sent, e.g. "/api/web/?x=1"
-  std::string_view version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string_view method;           // as sent, e.g. "GET"
+  std::string_view target;           // as sent, e.g. "/api/web/?x=1"
+  std::string_view version;          // "HTTP/1.1" or "HTTP/1.0"
   std::vector<HeaderField> headers;  // in the order received
   std::string_view body;             // the complete body (chunked bodies already joined)
   bool close_after = false;          // the connection closes after this request's answer
@@ -72,7 +72,9 @@ class OptionalText {
     text_.clear();
     set_ = false;
   }
-  friend bool operator==(const OptionalText& a, std::string_view b) { return a.set_ && a.text_ == b; }
+  friend bool operator==(const OptionalText& a, std::string_view b) {
+    return a.set_ && a.text_ == b;
+  }
 
  private:
   std::string text_;
@@ -81,8 +83,8 @@ class OptionalText {
 
 struct Response {
   int status = 200;
-  OptionalText content_type;  // none set: defaulted by the writer when a body goes out
-  std::string content_encoding;             // empty: no Content-Encoding header
+  OptionalText content_type;     // none set: defaulted by the writer when a body goes out
+  std::string content_encoding;  // empty: no Content-Encoding header
   std::vector<std::pair<std::string, std::string>> headers;  // other headers, in the order set
   std::vector<std::string> cookies;                          // complete Set-Cookie values
   std::string body;

@@ -24,20 +24,21 @@ struct ThreadBlocks {
 
 thread_local ThreadBlocks blocks;
 
+char* Pop(std::vector<char*>& list) {
+  char* block = list.back();
+  list.pop_back();
+  return block;
+}
+
 }  // namespace
 
 char* TakeReadBlock() {
   if (!blocks.ready.empty()) {
-    char* block = blocks.ready.back();
-    blocks.ready.pop_back();
+    char* block = Pop(blocks.ready);
     blocks.unused_since_trim = std::min(blocks.unused_since_trim, blocks.ready.size());
     return block;
   }
-  if (!blocks.released.empty()) {
-    char* block = blocks.released.back();
-    blocks.released.pop_back();
-    return block;
-  }
+  if (!blocks.released.empty()) return Pop(blocks.released);
   // Page-aligned and one page long, so that its page belongs to it alone and can be released.
   void* block = std::aligned_alloc(kReadBlockBytes, kReadBlockBytes);
   if (block == nullptr) throw std::bad_alloc();
@@ -53,7 +54,8 @@ void TrimReadBlocks() {
     (void)::madvise(blocks.ready[i], kReadBlockBytes, MADV_DONTNEED);
     blocks.released.push_back(blocks.ready[i]);
   }
-  blocks.ready.erase(blocks.ready.begin(), blocks.ready.begin() + static_cast<std::ptrdiff_t>(unused));
+  blocks.ready.erase(blocks.ready.begin(),
+                     blocks.ready.begin() + static_cast<std::ptrdiff_t>(unused));
   blocks.unused_since_trim = blocks.ready.size();
 }
 

@@ -1,38 +1,16 @@
 #include "server/request_head.hpp"
 
-#include <array>
-
 #include "server/ascii.hpp"
 
 namespace server {
 namespace {
 
-using ascii::Lower;
-
-// tchar of RFC 9110 5.6.2.
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kToken = MakeTokenTable();
+using ascii::EqualsLower;
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!kToken[c]) return false;
-  }
-  return true;
-}
-
-// `a` equals the lower-case `lower` with ASCII letter case ignored.
-bool EqualsLower(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != lower[i]) return false;
+  for (char c : s) {
+    if (!ascii::IsTokenChar(c)) return false;
   }
   return true;
 }

@@ -18,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -240,10 +240,10 @@ struct Server::Impl {
       return;
     }
     active.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(
-        target.context,
-        ServeConnection(std::move(socket), ConnectionEnv{&handler, &target.clock, &active, &taken_over}),
-        asio::detached);
+    asio::co_spawn(target.context,
+                   ServeConnection(std::move(socket),
+                                   ConnectionEnv{&handler, &target.clock, &active, &taken_over}),
+                   asio::detached);
   }
 
   bool Stopping() {

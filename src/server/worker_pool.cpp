@@ -1,8 +1,8 @@
 #include "server/worker_pool.hpp"
 
-#include <sys/resource.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -80,11 +80,11 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
           // the signal is done. Releasing this guard is this thread's last touch of the context,
           // under the context's own lock.
           auto posting = asio::make_work_guard(home);
-          asio::post(home, [handler = std::move(handler),
-                            caller_work = std::move(caller_work)]() mutable {
-            caller_work.reset();
-            std::move(handler)();
-          });
+          asio::post(
+              home, [handler = std::move(handler), caller_work = std::move(caller_work)]() mutable {
+                caller_work.reset();
+                std::move(handler)();
+              });
           posting.reset();
         });
       },

@@ -8,31 +8,22 @@
 namespace web {
 namespace {
 
-constexpr auto LowerAscii = ascii::Lower;
+using ascii::EqualsLower;
+using ascii::IsHexDigit;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-// `request_part` read in ASCII lower case equals `lower` (which is lower case already).
-bool EqualsLowered(std::string_view request_part, std::string_view lower) {
-  if (request_part.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (LowerAscii(request_part[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 bool Matches(const RouteEntry& entry, std::string_view routing_path) {
-  if (!entry.middleware) return EqualsLowered(routing_path, entry.routing_path);
+  if (!entry.middleware) return EqualsLower(routing_path, entry.routing_path);
   // Middleware takes a plain prefix: "/api" also serves "/apix".
   if (entry.routing_path == "/") return true;
   return routing_path.size() >= entry.routing_path.size() &&
-         EqualsLowered(routing_path.substr(0, entry.routing_path.size()), entry.routing_path);
+         EqualsLower(routing_path.substr(0, entry.routing_path.size()), entry.routing_path);
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -55,7 +46,8 @@ template <typename Allowed>
 bool AllOf(std::string_view text, Allowed allowed) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
+      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2]))
+        return false;
       i += 2;
     } else if (!allowed(text[i])) {
       return false;
@@ -70,7 +62,7 @@ bool IsValidIpLiteral(std::string_view literal) {
   std::string_view address = literal.substr(0, zone);
   if (address.empty()) return false;
   for (char c : address) {
-    if (!IsHex(c) && c != ':' && c != '.') return false;
+    if (!IsHexDigit(c) && c != ':' && c != '.') return false;
   }
   if (zone == std::string_view::npos) return true;
   std::string_view rest = literal.substr(zone);
@@ -102,7 +94,7 @@ Error EndOfWalk(const RouteTable* routes, Ctx& ctx) {
     for (int method = 0; method < kMethodCount; ++method) {
       if (method == walk.method) continue;
       for (const RouteEntry* entry : routes->EntriesFor(method)) {
-        if (!entry->middleware && EqualsLowered(walk.routing_path, entry->routing_path)) {
+        if (!entry->middleware && EqualsLower(walk.routing_path, entry->routing_path)) {
           if (!allow.empty()) allow += ", ";
           allow += kMethods[method];
           break;
@@ -137,7 +129,7 @@ std::string_view TrimTrailingSlashes(std::string_view raw_path) {
 std::string RoutingPathOf(std::string_view registered_path) {
   std::string_view trimmed = TrimTrailingSlashes(registered_path);
   std::string routing(trimmed);
-  for (char& c : routing) c = LowerAscii(c);
+  for (char& c : routing) c = ascii::Lower(c);
   return routing;
 }
 

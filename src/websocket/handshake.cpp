@@ -3,23 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cstring>
-
 #include "server/ascii.hpp"
 
 namespace websocket {
 namespace {
 
 using ascii::EqualsIgnoreCase;
-using ascii::Lower;
+using ascii::IsTokenChar;
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";  // RFC 6455 1.3
-
-// RFC 7230 3.2.6 tchar.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
 
 std::size_t SkipBlanks(std::string_view s, std::size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;

@@ -26,8 +26,8 @@ class ConsoleCapture {
   std::vector<std::string> Lines();
   // Waits until a whole line equal to `line` (as CountLines reads it) has been captured `count`
   // times.
-  bool WaitForLine(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                   int count = 1);
+  bool WaitForLine(std::string_view line,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5), int count = 1);
   // Waits until the captured text contains `needle`.
   bool WaitForText(std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -280,8 +280,8 @@ TEST_F(PageTest, ProcessesSharingThePageNeverServeAMixedCopy) {
       char go;
       (void)::read(start[0], &go, 1);  // returns when the parent closes its end
       const Answer answer = SendWith(*MakeSender(), "GET", {{"Accept-Encoding", "gzip"}});
-      const bool whole =
-          answer.response.content_encoding == "gzip" && testing_support::TryGunzip(answer.body) == page;
+      const bool whole = answer.response.content_encoding == "gzip" &&
+                         testing_support::TryGunzip(answer.body) == page;
       ::_exit(whole ? 0 : 1);
     }
     children.push_back(child);
