@@ -1,5 +1,6 @@
 #include "route_table.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "auth/memory.hpp"
@@ -9,10 +10,18 @@
 #include "middleware/ws.hpp"
 #include "router/auth.hpp"
 #include "router/websocket.hpp"
+#include "server/stop_signals.hpp"
 #include "server/worker_pool.hpp"
 #include "web/fatal.hpp"
+#include "websocket/frame.hpp"
 
 namespace parley {
+namespace {
+
+// How long a stopping service waits for its WebSocket clients to answer the close frame.
+constexpr std::chrono::milliseconds kGoingAwayBound{500};
+
+}  // namespace
 
 void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
   web::Group api = app.MakeGroup("/api");
@@ -34,6 +43,11 @@ std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
 }
 
 void RunService() {
+  // First, before any thread starts (see OnStopSignal). Clients of a stopping service are told
+  // it is going away, so that they reconnect at once rather than wait for a dead link.
+  server::OnStopSignal([] {
+    (void)chat::ProcessHub().CloseAll(websocket::kCloseGoingAway, kGoingAwayBound);
+  });
   // Everything made here lives until the process ends; nothing is freed.
   std::unique_ptr<repository::AuthRepository> store = MakeAccountStore();
   chat::StartHub();

@@ -17,7 +17,9 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store);
 // A new, empty account store, with whatever it needs to run; lives as long as the process.
 std::unique_ptr<repository::AuthRepository> MakeAccountStore();
 
-// Runs the service: creates the store, starts the hub, registers the route table, listens on
+// Runs the service: on SIGTERM or SIGINT the hub sends every WebSocket client a close frame with
+// code 1001 (going away) and the process then ends by the signal within about half a second;
+// creates the store, starts the hub, registers the route table, listens on
 // port 3000 and serves. Does not return: when listening or accepting fails it writes the fatal
 // line and ends the process with exit status 1.
 [[noreturn]] void RunService();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/console.hpp"
+#include "websocket/close.hpp"
 
 namespace chat {
 
@@ -30,9 +31,18 @@ void Hub::RunOnce() {
   Rendezvous<std::string>::Pending text_item;
   {
     std::unique_lock lock(signal_.mutex);
-    signal_.ready.wait(lock, [&] {
-      return register_.ReadyLocked() || broadcast_.ReadyLocked() || unregister_.ReadyLocked();
-    });
+    for (;;) {
+      signal_.ready.wait(lock, [&] {
+        return close_code_ || register_.ReadyLocked() || broadcast_.ReadyLocked() ||
+               unregister_.ReadyLocked();
+      });
+      if (!close_code_) break;
+      const int code = *close_code_;
+      close_code_.reset();
+      lock.unlock();
+      CloseClients(code);
+      lock.lock();
+    }
     std::array<Queue, 3> ready;
     int count = 0;
     if (register_.ReadyLocked()) ready[count++] = kRegister;
@@ -87,6 +97,33 @@ void Hub::HandleRegister(ConnectionHandle connection) {
 void Hub::HandleUnregister(const ConnectionHandle& connection) {
   clients_.erase(connection);
   console::Line("Unregistered Connection");
+  ReportIfAllClosed();
+}
+
+bool Hub::CloseAll(int code, std::chrono::milliseconds bound) {
+  std::unique_lock lock(signal_.mutex);
+  close_code_ = code;
+  all_closed_ = false;
+  signal_.ready.notify_all();
+  return all_closed_signal_.wait_for(lock, bound, [&] { return all_closed_; });
+}
+
+void Hub::CloseClients(int code) {
+  // Texts taken before the request go out first; a client that fails on them is dropped there.
+  FlushBatch();
+  const std::string payload = websocket::ClosePayload(code, {});
+  for (const auto& [connection, client] : clients_) (void)connection->WriteClose(payload);
+  closing_ = true;
+  ReportIfAllClosed();
+}
+
+void Hub::ReportIfAllClosed() {
+  if (!closing_ || !clients_.empty()) return;
+  {
+    std::lock_guard lock(signal_.mutex);
+    all_closed_ = true;
+  }
+  all_closed_signal_.notify_all();
 }
 
 void Hub::AddToBatch(std::string text) {
@@ -164,6 +201,7 @@ void Hub::FlushBatch() {
   newcomers_.clear();
   // A large batch gives its room back rather than holding it while the room is quiet.
   if (console_text_.capacity() > 2 * kMaxBatchBytes) std::string().swap(console_text_);
+  ReportIfAllClosed();  // the writes may have dropped the last clients
 }
 
 Hub& ProcessHub() {

@@ -34,8 +34,11 @@
 //   one by one; it receives none of the later texts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -81,9 +84,21 @@ class Hub {
   // RunOnce() without end.
   [[noreturn]] void Run();
 
+  // For a stopping service: asks the hub to send every registered client a close frame with
+  // `code` and an empty reason (after the texts it has already taken), then waits until every
+  // client has unregistered (its handler saw the peer's answer, or the link end) or `bound` has
+  // passed. The hub handles the request while it waits for items, without starting a cycle;
+  // afterwards it goes on as before. Returns false when the bound passed first. Any thread but
+  // the hub's; one call at a time.
+  bool CloseAll(int code, std::chrono::milliseconds bound);
+
  private:
   void HandleRegister(ConnectionHandle connection);
   void HandleUnregister(const ConnectionHandle& connection);
+  // Writes the close frames of a CloseAll request. The hub's thread, without the signal's mutex.
+  void CloseClients(int code);
+  // Tells a waiting CloseAll that the set is empty, once closing has begun.
+  void ReportIfAllClosed();
   void AddToBatch(std::string text);
   // Writes the batch to every client and its console lines (and a "." held back for the cycle
   // that ended it), then empties it.
@@ -107,6 +122,13 @@ class Hub {
   Rendezvous<ConnectionHandle> unregister_;
   ClientSet clients_;
   std::mt19937 random_;
+
+  // CloseAll: the code asked for and whether the set has emptied since, guarded by
+  // signal_.mutex; `closing_` (the hub's thread only) is set once the close frames are out.
+  std::optional<int> close_code_;
+  bool all_closed_ = false;
+  std::condition_variable all_closed_signal_;
+  bool closing_ = false;
 
   // The batch: steps taken and not yet written, their total size, and whether the "." of the
   // current cycle waits to be written after them. Buffers are kept for reuse.

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,6 +47,7 @@ class StandIn : public websocket::Writer {
   }
   std::error_code WriteClose(std::string_view payload) override {
     close_payloads.emplace_back(payload);
+    ++closes;
     return kept_;
   }
   void Close() override { ++close_calls; }
@@ -55,6 +58,7 @@ class StandIn : public websocket::Writer {
   std::atomic<bool> shut = false;
   std::vector<std::string> texts;
   std::vector<std::string> close_payloads;
+  std::atomic<int> closes = 0;  // close_payloads.size(), for another thread to wait on
   int close_calls = 0;
 
  private:
@@ -334,6 +338,74 @@ TEST(Hub, RegistrationsWaitingTogetherGoOutInOneWriteEach) {
   for (int i = 0; i < 5; ++i) expected += "." + step;
   EXPECT_EQ(TextUpTo(console, expected), expected);
   EXPECT_EQ(hub.Clients().size(), 6u);
+}
+
+// The hub's loop on a thread of its own, as in the service; stopped and joined at the end.
+class HubThread {
+ public:
+  explicit HubThread(Hub& hub) : hub_(hub), thread_([this] {
+    while (!stop_) hub_.RunOnce();
+  }) {}
+  ~HubThread() {
+    stop_ = true;
+    PostText(hub_, "wake up");  // the loop waits for an item
+    thread_.join();
+  }
+
+ private:
+  Hub& hub_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(Hub, CloseAllSendsTheCodeToEveryClientAndWaitsUntilAllHaveLeft) {
+  ConsoleCapture console;
+  Hub hub;
+  auto a = std::make_shared<StandIn>();
+  auto b = std::make_shared<StandIn>();
+  hub.Clients().emplace(a, Client{});
+  hub.Clients().emplace(b, Client{});
+  HubThread loop(hub);
+
+  std::future<bool> closing = std::async(std::launch::async, [&] {
+    return hub.CloseAll(1001, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return a->closes == 1 && b->closes == 1; }));
+  EXPECT_EQ(a->close_payloads, std::vector<std::string>{"\x03\xe9"});  // 1001, no reason
+  EXPECT_EQ(b->close_payloads, std::vector<std::string>{"\x03\xe9"});
+  // It waits for the clients' handlers to leave, one after the other.
+  PostUnregister(hub, a);
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  PostUnregister(hub, b);
+  EXPECT_TRUE(closing.get());
+  // The hub goes on as before.
+  auto c = std::make_shared<StandIn>();
+  hub.Register().PostAndWait(c);
+  ASSERT_TRUE(WaitUntil([&] { return console.Text().find("Connection registered") !=
+                                     std::string::npos; }));
+}
+
+TEST(Hub, CloseAllGivesUpAtItsBoundAndAnEmptySetNeedsNoWait) {
+  ConsoleCapture console;
+  Hub hub;
+  HubThread loop(hub);
+  EXPECT_TRUE(hub.CloseAll(1001, std::chrono::seconds(30)));  // nobody to wait for
+
+  auto stays = std::make_shared<StandIn>();
+  hub.Register().PostAndWait(stays);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hub.CloseAll(1001, std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_EQ(stays->closes, 1);
 }
 
 TEST(Rendezvous, APostCompletesOnlyWhenTheHubTakesIt) {

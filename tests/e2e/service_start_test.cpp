@@ -1,13 +1,8 @@
 // The real binary on port 3000: banner, a second instance refused, IPv4 only.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,93 +11,11 @@
 #include <string>
 
 #include "support/raw_client.hpp"
-
-extern char** environ;
+#include "support/service_process.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The service binary run as a child with its standard output and error on pipes.
-class Service {
- public:
-  Service() {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(PARLEY_BINARY_PATH), nullptr};
-    if (posix_spawn(&pid_, PARLEY_BINARY_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~Service() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  pid_t Pid() const { return pid_; }
-  const std::string& Out() const { return out_; }
-  const std::string& Err() const { return err_; }
-
-  // Reads standard output until it holds `needle` or `timeout` passes.
-  bool WaitForOut(std::string_view needle, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (out_.find(needle) == std::string::npos) {
-      if (Clock::now() >= deadline || !ReadOnce(out_fd_, &out_, deadline)) return false;
-    }
-    return true;
-  }
-
-  // Waits for the process to end, reading both pipes to their end; the exit status, or -1.
-  int WaitForExit(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (ReadOnce(out_fd_, &out_, deadline)) {
-    }
-    while (ReadOnce(err_fd_, &err_, deadline)) {
-    }
-    while (Clock::now() < deadline) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(10'000);
-    }
-    return -1;
-  }
-
- private:
-  // One read within the deadline; false at end of stream, on an error or when time is up.
-  static bool ReadOnce(int fd, std::string* into, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    into->append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool exited_ = false;
-  std::string out_;
-  std::string err_;
-};
+using testing_support::ServiceProcess;
 
 // connect() to [::1]:3000 and its errno (0 when it connected).
 int ConnectIpv6Loopback() {
@@ -123,7 +36,7 @@ TEST(ServiceStart, BannerThenServingAndASecondInstanceIsRefused) {
     testing_support::RawClient probe(3000);
     ASSERT_FALSE(probe.Connected()) << "port 3000 is already in use by another process";
   }
-  Service first;
+  ServiceProcess first;
   ASSERT_GT(first.Pid(), 0);
   ASSERT_TRUE(first.WaitForOut("PID", std::chrono::seconds(20))) << first.Out();
   ASSERT_TRUE(first.WaitForOut("\u256f\n", std::chrono::seconds(5))) << first.Out();
@@ -146,7 +59,7 @@ TEST(ServiceStart, BannerThenServingAndASecondInstanceIsRefused) {
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(answer->body, "Cannot GET /Foo/Bar/");
 
-  Service second;
+  ServiceProcess second;
   ASSERT_GT(second.Pid(), 0);
   EXPECT_EQ(second.WaitForExit(std::chrono::seconds(20)), 1);
   EXPECT_EQ(second.Out().find("\u256d"), std::string::npos) << "no banner when binding fails";
