@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/chunked_body.hpp"
 #include "require.hpp"
-#include "server/chunked_body.hpp"
 
 namespace {
 
-using server::ChunkedDecoder;
+using http::ChunkedDecoder;
 
 struct Outcome {
   ChunkedDecoder::Status status = ChunkedDecoder::Status::kNeedMore;
@@ -53,7 +53,7 @@ Outcome Decode(std::size_t limit, std::string_view input, std::size_t cut) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first byte picks the limit, the second the cut.
-  const std::size_t limit = data[0] < 128 ? server::kMaxBodyBytes : std::size_t{data[0]} * 4;
+  const std::size_t limit = data[0] < 128 ? http::kMaxBodyBytes : std::size_t{data[0]} * 4;
   std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t cut = input.empty() ? 0 : data[1] % (input.size() + 1);
 

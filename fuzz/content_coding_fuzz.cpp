@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "body/body_forms.hpp"
+#include "body/content_coding.hpp"
+#include "http/limits.hpp"
 #include "require.hpp"
-#include "server/limits.hpp"
-#include "web/body_forms.hpp"
-#include "web/content_coding.hpp"
 
 namespace {
 
-using web::Coding;
-using web::DecompressResult;
+using body::Coding;
+using body::DecompressResult;
 
 // gzip (window bits 31) or zlib (15) with zlib's deflate.
 std::string Deflate(std::string_view data, int window_bits) {
@@ -70,33 +70,33 @@ constexpr std::string_view kLists[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const Coding coding = static_cast<Coding>(data[0] % 3);
-  const std::size_t limit = data[1] & 1 ? server::kMaxBodyBytes : std::size_t{data[1]} * 16;
+  const std::size_t limit = data[1] & 1 ? http::kMaxBodyBytes : std::size_t{data[1]} * 16;
   std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  DecompressResult raw = web::Decompress(coding, input, limit);
+  DecompressResult raw = body::Decompress(coding, input, limit);
   FUZZ_REQUIRE(raw.data.size() <= limit);
   if (raw.outcome == DecompressResult::Outcome::kFailed) FUZZ_REQUIRE(!raw.reason.empty());
 
   const std::string packed = Compress(coding, input);
-  DecompressResult whole = web::Decompress(coding, packed, input.size());
+  DecompressResult whole = body::Decompress(coding, packed, input.size());
   FUZZ_REQUIRE(whole.outcome == DecompressResult::Outcome::kDone && whole.data == input);
   if (!input.empty()) {
-    DecompressResult cut = web::Decompress(coding, packed, input.size() - 1);
+    DecompressResult cut = body::Decompress(coding, packed, input.size() - 1);
     FUZZ_REQUIRE(cut.outcome == DecompressResult::Outcome::kTooLarge &&
                  cut.data.size() <= input.size() - 1);
   }
 
   std::string_view list = kLists[data[1] / 2 % std::size(kLists)];
-  web::UndoneBody undone = web::UndoContentEncoding(list, input);
-  web::UndoneBody moved = std::move(undone);
-  FUZZ_REQUIRE(moved.text.size() <= server::kMaxBodyBytes);
+  body::UndoneBody undone = body::UndoContentEncoding(list, input);
+  body::UndoneBody moved = std::move(undone);
+  FUZZ_REQUIRE(moved.text.size() <= http::kMaxBodyBytes);
   const bool single = list == "gzip" || list == "deflate" || list == "br" || list == "brotli";
   if (single) {
     const Coding named = list == "gzip"      ? Coding::kGzip
                          : list == "deflate" ? Coding::kDeflate
                                              : Coding::kBrotli;
-    web::UndoneBody packed_undone =
-        web::UndoContentEncoding(list, named == coding ? packed : Compress(named, input));
+    body::UndoneBody packed_undone =
+        body::UndoContentEncoding(list, named == coding ? packed : Compress(named, input));
     FUZZ_REQUIRE(!packed_undone.error && packed_undone.text == input);
   }
   return 0;

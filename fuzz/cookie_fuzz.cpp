@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_message.hpp"
 #include "require.hpp"
-#include "server/http_message.hpp"
 #include "web/cookies.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view name = input.substr(0, newline);
   std::string_view rest = input.substr(newline + 1);
 
-  server::Request request;
+  http::Request request;
   std::vector<std::string_view> cookie_lines;
   bool upper = false;
   while (true) {

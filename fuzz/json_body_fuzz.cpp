@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "body/json_body.hpp"
 #include "record_fields.hpp"
 #include "require.hpp"
-#include "web/json_body.hpp"
 
 namespace {
 
@@ -36,14 +36,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzzing::RecordFields record;
-  web::Error error = web::DecodeJsonBody(text, record.Span());
+  web::Error error = body::DecodeJsonBody(text, record.Span());
 
   // Count the top-level keys that select each field, as sent (duplicates included).
   std::map<std::string_view, int> selecting;
   const auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1) {
       const std::string& key = value.get_ref<const std::string&>();
-      for (const web::BodyField& field : record.fields) {
+      for (const body::BodyField& field : record.fields) {
         if (EqualsIgnoringCase(key, field.json_key)) ++selecting[field.json_key];
       }
     }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   bool all_texts = true;
   for (const auto& [key, value] : document.items()) {
-    for (const web::BodyField& field : record.fields) {
+    for (const body::BodyField& field : record.fields) {
       if (EqualsIgnoringCase(key, field.json_key) && !value.is_string() && !value.is_null()) {
         all_texts = false;
       }
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(static_cast<bool>(error) != all_texts);
   if (!error) {
     for (const auto& [key, value] : document.items()) {
-      for (const web::BodyField& field : record.fields) {
+      for (const body::BodyField& field : record.fields) {
         if (EqualsIgnoringCase(key, field.json_key)) {
           FUZZ_REQUIRE(*field.target ==
                        (value.is_string() ? value.get<std::string>() : std::string()));

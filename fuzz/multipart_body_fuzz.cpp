@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "body/body_forms.hpp"
+#include "http/http_message.hpp"
+#include "http/multipart.hpp"
 #include "record_fields.hpp"
 #include "require.hpp"
-#include "server/http_message.hpp"
-#include "server/multipart.hpp"
-#include "web/body_forms.hpp"
 
 namespace {
 
@@ -23,13 +23,13 @@ bool Inside(std::string_view part, std::string_view whole) {
 
 void Decode(std::string_view content_type, std::string_view body, fuzzing::RecordFields& record,
             web::Error& error) {
-  server::Request request;
+  http::Request request;
   request.method = "POST";
   request.target = "/api/auth/register";
   request.version = "HTTP/1.1";
   request.headers.push_back({"Content-Type", content_type});
   request.body = body;
-  error = web::DecodeMultipartBody(request, record.Span());
+  error = body::DecodeMultipartBody(request, record.Span());
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body = input.substr(newline + 1);
 
   if (!boundary.empty()) {
-    server::MultipartResult result = server::ParseMultipartForm(body, boundary);
+    http::MultipartResult result = http::ParseMultipartForm(body, boundary);
     if (result.error.empty()) {
-      for (const server::MultipartField& field : result.form.fields)
+      for (const http::MultipartField& field : result.form.fields)
         FUZZ_REQUIRE(Inside(field.value, body));
     }
   }
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            "\r\nContent-Disposition: form-data; name=\"loginname\"\r\n"
                            "Content-Type: text/plain\r\n\r\nada\r\n--" +
                            chosen + "--\r\nepilogue";
-  server::MultipartResult result = server::ParseMultipartForm(form, chosen);
+  http::MultipartResult result = http::ParseMultipartForm(form, chosen);
   FUZZ_REQUIRE(result.error.empty());
   FUZZ_REQUIRE(result.form.fields.size() == 2);
   FUZZ_REQUIRE(result.form.fields[0].name == "username" && result.form.fields[0].value == body);

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "web/body_fields.hpp"
+#include "body/body_fields.hpp"
 
 namespace fuzzing {
 
@@ -12,7 +12,7 @@ struct RecordFields {
   std::string username;
   std::string loginname;
   std::string password;
-  const std::array<web::BodyField, 3> fields{{
+  const std::array<body::BodyField, 3> fields{{
       {"username", "Username", &username},
       {"loginname", "LoginName", &loginname},
       {"password", "Password", &password},
@@ -22,7 +22,7 @@ struct RecordFields {
   RecordFields(const RecordFields&) = delete;  // the fields point into this object
   RecordFields& operator=(const RecordFields&) = delete;
 
-  web::BodyFields Span() const { return fields; }
+  body::BodyFields Span() const { return fields; }
 };
 
 }  // namespace fuzzing

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_message.hpp"
+#include "http/request_head.hpp"
 #include "require.hpp"
-#include "server/http_message.hpp"
-#include "server/request_head.hpp"
 
 namespace {
 
@@ -25,40 +25,40 @@ bool Inside(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  server::Request request;
-  server::HeadResult result = server::ParseRequestHead(input, request);
+  http::Request request;
+  http::HeadResult result = http::ParseRequestHead(input, request);
   switch (result.status) {
-    case server::HeadStatus::kDone: {
+    case http::HeadStatus::kDone: {
       FUZZ_REQUIRE(result.bytes > 0 && result.bytes <= input.size());
       std::string_view head = input.substr(0, result.bytes);
       FUZZ_REQUIRE(Inside(request.method, head) && Inside(request.target, head) &&
                    Inside(request.version, head));
-      for (const server::HeaderField& field : request.headers) {
+      for (const http::HeaderField& field : request.headers) {
         FUZZ_REQUIRE(Inside(field.name, head) && Inside(field.value, head));
       }
       // The same head with nothing behind it is read the same way.
-      server::Request again;
-      server::HeadResult whole = server::ParseRequestHead(head, again);
-      FUZZ_REQUIRE(whole.status == server::HeadStatus::kDone && whole.bytes == result.bytes);
+      http::Request again;
+      http::HeadResult whole = http::ParseRequestHead(head, again);
+      FUZZ_REQUIRE(whole.status == http::HeadStatus::kDone && whole.bytes == result.bytes);
       FUZZ_REQUIRE(again.headers.size() == request.headers.size());
       FUZZ_REQUIRE(whole.framing.kind == result.framing.kind &&
                    whole.framing.length == result.framing.length);
       // Any shorter piece of it is only incomplete.
       for (std::size_t cut : {result.bytes - 1, result.bytes / 2, std::size_t{1}}) {
         if (cut >= result.bytes) continue;
-        server::Request partial;
-        FUZZ_REQUIRE(server::ParseRequestHead(head.substr(0, cut), partial).status ==
-                     server::HeadStatus::kNeedMore);
+        http::Request partial;
+        FUZZ_REQUIRE(http::ParseRequestHead(head.substr(0, cut), partial).status ==
+                     http::HeadStatus::kNeedMore);
       }
       break;
     }
-    case server::HeadStatus::kFailed: {
+    case http::HeadStatus::kFailed: {
       FUZZ_REQUIRE(!result.reason.empty());
-      std::string text = server::MalformedHeadText(result.reason, input);
+      std::string text = http::MalformedHeadText(result.reason, input);
       FUZZ_REQUIRE(text.size() > result.reason.size());
       break;
     }
-    case server::HeadStatus::kNeedMore:
+    case http::HeadStatus::kNeedMore:
       break;
   }
   return 0;

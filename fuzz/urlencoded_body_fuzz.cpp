@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "body/body_forms.hpp"
+#include "http/http_message.hpp"
 #include "record_fields.hpp"
 #include "require.hpp"
-#include "server/http_message.hpp"
-#include "web/body_forms.hpp"
 
 namespace {
 
@@ -34,8 +34,8 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-server::Request FormRequest(std::string_view body) {
-  server::Request request;
+http::Request FormRequest(std::string_view body) {
+  http::Request request;
   request.method = "POST";
   request.target = "/api/auth/register";
   request.version = "HTTP/1.1";
@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   {
     fuzzing::RecordFields record;
-    web::Error ignored = web::DecodeUrlEncodedBody(FormRequest(input), record.Span());
+    web::Error ignored = body::DecodeUrlEncodedBody(FormRequest(input), record.Span());
     (void)ignored;
   }
   {
     const std::string body = "USERNAME=" + PercentEncode(input) + "&loginname=ada&Password=s%26t";
     fuzzing::RecordFields record;
-    web::Error error = web::DecodeUrlEncodedBody(FormRequest(body), record.Span());
+    web::Error error = body::DecodeUrlEncodedBody(FormRequest(body), record.Span());
     FUZZ_REQUIRE(!error);
     FUZZ_REQUIRE(record.username == input);
     FUZZ_REQUIRE(record.loginname == "ada");

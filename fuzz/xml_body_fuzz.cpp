@@ -6,21 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "body/body_forms.hpp"
+#include "http/http_message.hpp"
 #include "record_fields.hpp"
 #include "require.hpp"
-#include "server/http_message.hpp"
-#include "web/body_forms.hpp"
 
 namespace {
 
 web::Error Decode(std::string_view body, fuzzing::RecordFields& record) {
-  server::Request request;
+  http::Request request;
   request.method = "POST";
   request.target = "/api/auth/login";
   request.version = "HTTP/1.1";
   request.headers.push_back({"Content-Type", "text/xml"});
   request.body = body;
-  return web::DecodeXmlBody(request, record.Span());
+  return body::DecodeXmlBody(request, record.Span());
 }
 
 // The input as XML character data: ASCII other than letters and digits as character references

@@ -1,8 +1,8 @@
-#include "route_table.hpp"
-#include "server/open_file_limit.hpp"
+#include "base/open_file_limit.hpp"
+#include "service.hpp"
 
 int main() {
   // Every connection takes a descriptor: allow as many as the system does.
-  server::RaiseOpenFileLimit();
+  base::RaiseOpenFileLimit();
   parley::RunService();
 }

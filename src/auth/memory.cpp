@@ -45,7 +45,7 @@ struct TokenHash {
 // so a copy read under the lock stays true after it is released.
 class authRepository final : public repository::AuthRepository {
  public:
-  explicit authRepository(server::WorkerPool& pool) : pool_(pool) {}
+  explicit authRepository(base::WorkerPool& pool) : pool_(pool) {}
 
   asio::awaitable<RegisterResult> Register(web::Ctx&, const RegisterParams& params) override {
     if (HasUser(params.LoginName)) co_return RegisterFailure();
@@ -116,7 +116,7 @@ class authRepository final : public repository::AuthRepository {
     return UserResult{{}, web::Error::Plain(kNotLoggedIn)};
   }
 
-  server::WorkerPool& pool_;
+  base::WorkerPool& pool_;
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, User> users;                        // by login name
   std::unordered_map<SessionToken, std::string, TokenHash> sessions;  // token to login name
@@ -124,7 +124,7 @@ class authRepository final : public repository::AuthRepository {
 
 }  // namespace
 
-std::unique_ptr<repository::AuthRepository> NewMemoryStore(server::WorkerPool& pool) {
+std::unique_ptr<repository::AuthRepository> NewMemoryStore(base::WorkerPool& pool) {
   return std::make_unique<authRepository>(pool);
 }
 

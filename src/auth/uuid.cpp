@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "server/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace auth {
 namespace {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "chat/upgrade.hpp"
-#include "server/taken_connection.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -17,7 +16,7 @@ struct ShutdownAtEnd {
   ~ShutdownAtEnd() { connection->Shutdown(); }
 };
 
-asio::awaitable<void> TakeOver(std::unique_ptr<server::TakenConnection> taken) {
+asio::awaitable<void> TakeOver(std::unique_ptr<websocket::TakenConnection> taken) {
   ShutdownAtEnd link{websocket::Connection::Make(std::move(taken))};
   co_await Upgrade(link.connection);
 }

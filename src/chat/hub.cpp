@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/console.hpp"
+#include "base/console.hpp"
 #include "websocket/close.hpp"
 
 namespace chat {

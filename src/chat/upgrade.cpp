@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "server/console.hpp"
+#include "base/console.hpp"
 #include "websocket/frame.hpp"
 
 namespace chat {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "auth/uuid.hpp"
-#include "server/console.hpp"
+#include "base/console.hpp"
 #include "web/cookies.hpp"
 
 namespace middleware {

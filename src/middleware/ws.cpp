@@ -19,9 +19,9 @@ bool NameIs(std::string_view name, std::string_view wanted) {
 }
 
 // The "Connection" value the upgrade test reads.
-std::string_view ConnectionValue(const server::Request& request) {
+std::string_view ConnectionValue(const http::Request& request) {
   if (request.close_after) return "close";
-  for (const server::HeaderField& field : request.headers) {
+  for (const http::HeaderField& field : request.headers) {
     if (NameIs(field.name, "connection") && field.value != "close") return field.value;
   }
   return {};
@@ -29,7 +29,7 @@ std::string_view ConnectionValue(const server::Request& request) {
 
 }  // namespace
 
-bool IsUpgradeRequest(const server::Request& request) {
+bool IsUpgradeRequest(const http::Request& request) {
   if (!websocket::HeaderHasToken(ConnectionValue(request), "upgrade")) return false;
   return websocket::HeaderHasToken(request.Header("Upgrade").value_or(std::string_view{}),
                                    "websocket");

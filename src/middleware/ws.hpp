@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
 
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 // of the first "Connection" header whose value is not exactly "close"; a request whose connection
 // closes after its answer (Request::close_after) reads as "close" and never passes. Method and path
 // are not looked at. Pure; any thread.
-bool IsUpgradeRequest(const server::Request& request);
+bool IsUpgradeRequest(const http::Request& request);
 
 // Holds nothing; one value serves every connection at once.
 struct WsMiddleware {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "auth/uuid.hpp"
-#include "web/body_decoder.hpp"
+#include "body/body_decoder.hpp"
 
 namespace router {
 namespace {
@@ -19,9 +19,9 @@ constexpr char kCookieAttributes[] = "; max-age=5; path=/; SameSite=Lax";
 
 asio::awaitable<web::Error> Login(repository::AuthRepository& store, web::Ctx& ctx) {
   repository::LoginParams params;
-  const web::BodyField fields[] = {{"loginname", "LoginName", &params.LoginName},
-                                   {"password", "Password", &params.Password}};
-  if (web::Error error = web::DecodeBody(ctx.Request(), fields)) co_return error;
+  const body::BodyField fields[] = {{"loginname", "LoginName", &params.LoginName},
+                                    {"password", "Password", &params.Password}};
+  if (web::Error error = body::DecodeBody(ctx.Request(), fields)) co_return error;
   repository::LoginResult result = co_await store.Login(ctx, params);
   if (result.error) co_return std::move(result.error);
 
@@ -37,13 +37,13 @@ asio::awaitable<web::Error> Login(repository::AuthRepository& store, web::Ctx& c
 
 asio::awaitable<web::Error> Register(repository::AuthRepository& store, web::Ctx& ctx) {
   repository::RegisterParams params;
-  const web::BodyField fields[] = {{"username", "Username", &params.Username},
-                                   {"firstname", "FirstName", &params.FirstName},
-                                   {"lastname", "LastName", &params.LastName},
-                                   {"loginname", "LoginName", &params.LoginName},
-                                   {"emailaddress", "EmailAddress", &params.EmailAddress},
-                                   {"password", "Password", &params.Password}};
-  if (web::Error error = web::DecodeBody(ctx.Request(), fields)) co_return error;
+  const body::BodyField fields[] = {{"username", "Username", &params.Username},
+                                    {"firstname", "FirstName", &params.FirstName},
+                                    {"lastname", "LastName", &params.LastName},
+                                    {"loginname", "LoginName", &params.LoginName},
+                                    {"emailaddress", "EmailAddress", &params.EmailAddress},
+                                    {"password", "Password", &params.Password}};
+  if (web::Error error = body::DecodeBody(ctx.Request(), fields)) co_return error;
   repository::RegisterResult result = co_await store.Register(ctx, params);
   if (result.error) co_return std::move(result.error);
   if (!result.created) co_return web::Error::Plain("");

@@ -1,6 +1,6 @@
 #include "router/websocket.hpp"
 
-#include "web/file_sender.hpp"
+#include "files/file_sender.hpp"
 
 namespace router {
 
@@ -10,7 +10,7 @@ web::Error NewWebSocketRouter(const web::Group& group) {
 }
 
 asio::awaitable<web::Error> ServeChatPage(web::Ctx& ctx) {
-  static web::FileSender page(PARLEY_PAGE_PATH);
+  static files::FileSender page(PARLEY_PAGE_PATH);
   co_return co_await page.Send(ctx.Request(), ctx.Response(), /*compress=*/true);
 }
 

@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/chunked_body.hpp"
-#include "server/limits.hpp"
-#include "server/multipart.hpp"
+#include "http/chunked_body.hpp"
+#include "http/limits.hpp"
+#include "http/multipart.hpp"
+#include "http/request_form.hpp"
+#include "http/request_head.hpp"
 #include "server/read_blocks.hpp"
-#include "server/request_form.hpp"
-#include "server/request_head.hpp"
 #include "server/response_writer.hpp"
 #include "server/taken_connection.hpp"
 
@@ -48,7 +48,7 @@ constexpr std::size_t kKeepHeaderFields = 64;
 
 // Bytes a failed connection still reads (and drops) after its answer, so that closing it does
 // not reset the answer away before the client has read it.
-constexpr std::size_t kMaxDrainBytes = 2 * kMaxBodyBytes;
+constexpr std::size_t kMaxDrainBytes = 2 * http::kMaxBodyBytes;
 
 // Counts the connection out of the server's total exactly once.
 class ActiveCount {
@@ -94,9 +94,9 @@ asio::awaitable<void> LingerClose(tcp::socket& socket, char* scratch, std::size_
 
 // Writes a failure answer and closes the connection.
 asio::awaitable<void> AnswerFailure(tcp::socket& socket, const Failure& failure,
-                                    const DateClock& clock, std::string& out, char* scratch,
+                                    const http::DateClock& clock, std::string& out, char* scratch,
                                     std::size_t scratch_size) {
-  Response response;
+  http::Response response;
   response.status = failure.status;
   response.content_type = kPlainText;
   response.body = failure.body;
@@ -117,7 +117,7 @@ asio::awaitable<void> AnswerFailure(tcp::socket& socket, const Failure& failure,
 // Sends `head` (with MSG_MORE when file bytes follow, so that they share segments) then the file
 // range. False when the connection or the file fails.
 asio::awaitable<bool> WriteHeadAndFile(tcp::socket& socket, std::string_view head,
-                                       const FileBody& file) {
+                                       const http::FileBody& file) {
   const int flags = file.length > 0 ? MSG_MORE : 0;
   while (!head.empty()) {
     auto [ec, n] = co_await socket.async_send(asio::buffer(head), flags, kTuple);
@@ -145,7 +145,7 @@ asio::awaitable<bool> WriteHeadAndFile(tcp::socket& socket, std::string_view hea
   co_return true;
 }
 
-void ResetResponse(Response& response) {
+void ResetResponse(http::Response& response) {
   response.status = 200;
   response.content_type.reset();
   response.content_encoding.clear();
@@ -177,7 +177,7 @@ class PendingTakeover {
   std::atomic<std::size_t>* count_;
 };
 
-asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnection> taken,
+asio::awaitable<void> RunTakeover(http::Takeover takeover, std::unique_ptr<TakenConnection> taken,
                                   std::atomic<std::size_t>* taken_over) {
   try {
     co_await takeover(std::move(taken));
@@ -187,7 +187,7 @@ asio::awaitable<void> RunTakeover(Takeover takeover, std::unique_ptr<TakenConnec
   if (taken_over != nullptr) taken_over->fetch_sub(1, std::memory_order_release);
 }
 
-static_assert(kReadBlockBytes == kMaxHeadBytes, "a read block holds the largest head");
+static_assert(kReadBlockBytes == http::kMaxHeadBytes, "a read block holds the largest head");
 
 // The bytes read from a connection. The unread ones are bytes[begin, end); the views of the
 // current request point into `bytes`, so it is compacted only between requests. `bytes` is a
@@ -221,7 +221,7 @@ struct ReadBuffer {
       begin = 0;
     }
     if (!carry.empty()) {
-      std::size_t n = std::min(carry.size(), kMaxHeadBytes - end);
+      std::size_t n = std::min(carry.size(), http::kMaxHeadBytes - end);
       std::memcpy(bytes + end, carry.data(), n);
       end += n;
       carry.erase(0, n);
@@ -239,21 +239,21 @@ Failure BodyReadFailure(const error_code& ec) {
 // in.begin at the first byte after it. Small bodies stay in the read buffer; others go to
 // `store`. Returns the failure to answer, if any (status 0: none; -1: the connection is gone).
 asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size_t head_end,
-                                  const BodyFraming& framing, std::string& store,
-                                  Request& request) {
+                                  const http::BodyFraming& framing, std::string& store,
+                                  http::Request& request) {
   char* const buf = in.bytes;
-  if (framing.kind == BodyKind::kLength) {
+  if (framing.kind == http::BodyKind::kLength) {
     const std::size_t have = in.end - head_end;
     if (framing.expect_continue && have < framing.length) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
       if (ec) co_return Failure{-1, {}};
     }
-    if (framing.length > kMaxBodyBytes) co_return Failure{413, "Request Entity Too Large"};
+    if (framing.length > http::kMaxBodyBytes) co_return Failure{413, "Request Entity Too Large"};
     const std::size_t length = static_cast<std::size_t>(framing.length);
     error_code ec;
     if (have >= length) {
       request.body = std::string_view(buf + head_end, length);
-    } else if (head_end + length <= kMaxHeadBytes) {
+    } else if (head_end + length <= http::kMaxHeadBytes) {
       // Small bodies are read into the buffer beside the head: no copy, no allocation.
       auto [read_ec, n] = co_await asio::async_read(
           socket, asio::buffer(buf + in.end, head_end + length - in.end), kTuple);
@@ -277,11 +277,11 @@ asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size
   // Chunked.
   store.clear();
   request.body = {};
-  ChunkedDecoder decoder;
-  ChunkedDecoder::Result r =
+  http::ChunkedDecoder decoder;
+  http::ChunkedDecoder::Result r =
       decoder.Feed(std::string_view(buf + head_end, in.end - head_end), store);
   in.begin = head_end + r.consumed;
-  if (r.status == ChunkedDecoder::Status::kNeedMore) {
+  if (r.status == http::ChunkedDecoder::Status::kNeedMore) {
     if (framing.expect_continue) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
       if (ec) co_return Failure{-1, {}};
@@ -289,12 +289,12 @@ asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size
     // Everything after the head was used: that room is free for the rest of the body, unless
     // the head left too little of it.
     in.end = head_end;
-    const bool in_buf = kMaxHeadBytes - head_end >= 1024;
-    if (!in_buf) in.carry.assign(kMaxHeadBytes, '\0');
+    const bool in_buf = http::kMaxHeadBytes - head_end >= 1024;
+    if (!in_buf) in.carry.assign(http::kMaxHeadBytes, '\0');
     char* scratch = in_buf ? buf + head_end : in.carry.data();
-    const std::size_t scratch_size = in_buf ? kMaxHeadBytes - head_end : in.carry.size();
+    const std::size_t scratch_size = in_buf ? http::kMaxHeadBytes - head_end : in.carry.size();
     std::size_t read = 0;
-    while (r.status == ChunkedDecoder::Status::kNeedMore) {
+    while (r.status == http::ChunkedDecoder::Status::kNeedMore) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch, scratch_size), kTuple);
       if (ec) co_return BodyReadFailure(ec);
       read = n;
@@ -310,10 +310,11 @@ asio::awaitable<Failure> ReadBody(tcp::socket& socket, ReadBuffer& in, std::size
       in.begin = in.end = head_end;
     }
   }
-  if (r.status == ChunkedDecoder::Status::kTooLarge) {
+  if (r.status == http::ChunkedDecoder::Status::kTooLarge) {
     co_return Failure{413, "Request Entity Too Large"};
   }
-  if (r.status == ChunkedDecoder::Status::kFailed) co_return Failure{400, std::string(r.reason)};
+  if (r.status == http::ChunkedDecoder::Status::kFailed)
+    co_return Failure{400, std::string(r.reason)};
   request.body = store;
   co_return Failure{};
 }
@@ -369,7 +370,7 @@ asio::awaitable<bool> Flush(tcp::socket& socket, std::string& batch) {
 
 // Hands the connection over after its answer went out: the socket and every unread byte go to
 // a task of their own on the same executor.
-void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover,
+void HandOver(tcp::socket& socket, ReadBuffer& in, http::Takeover takeover,
               std::atomic<std::size_t>* taken_over) {
   auto taken = std::make_unique<TakenConnection>(
       TakenConnection{std::move(socket), std::string(in.bytes + in.begin, in.end - in.begin)});
@@ -383,14 +384,14 @@ void HandOver(tcp::socket& socket, ReadBuffer& in, Takeover takeover,
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   ActiveCount active(env.active);
-  const DateClock& clock = *env.clock;
+  const http::DateClock& clock = *env.clock;
   ReadBuffer in;
-  std::string body_store;  // bodies that do not fit beside the head in the read buffer
-  std::string head_out;    // the serialised response head, reused
-  std::string batch;       // answers held back while pipelined requests are answered
-  MultipartResult form;    // the form parsed from the current request's body, if any
-  Request request;
-  Response response;
+  std::string body_store;      // bodies that do not fit beside the head in the read buffer
+  std::string head_out;        // the serialised response head, reused
+  std::string batch;           // answers held back while pipelined requests are answered
+  http::MultipartResult form;  // the form parsed from the current request's body, if any
+  http::Request request;
+  http::Response response;
   // Lets the answer be written without a wait in the usual case (see below); asynchronous
   // operations are not affected.
   error_code nb_ec;
@@ -410,14 +411,14 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     in.Compact();
 
     // The head.
-    HeadResult head;
+    http::HeadResult head;
     Failure failure;
     for (;;) {
       if (in.end > 0) {
-        head = ParseRequestHead(std::string_view(in.bytes, in.end), request);
-        if (head.status != HeadStatus::kNeedMore) break;
+        head = http::ParseRequestHead(std::string_view(in.bytes, in.end), request);
+        if (head.status != http::HeadStatus::kNeedMore) break;
       }
-      if (in.end == kMaxHeadBytes) {
+      if (in.end == http::kMaxHeadBytes) {
         failure = {431, "Request Header Fields Too Large"};
         break;
       }
@@ -438,7 +439,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
         // so no earlier readiness can be missed.) A connection that ends before a request
         // begins is closed without an answer.
         error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(in.bytes, kMaxHeadBytes), ec);
+        const std::size_t n = socket.read_some(asio::buffer(in.bytes, http::kMaxHeadBytes), ec);
         if (!ec) {
           in.end = n;
           continue;
@@ -449,11 +450,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
         if (wait_ec) co_return;
         continue;
       }
-      const asio::mutable_buffer room = asio::buffer(in.bytes + in.end, kMaxHeadBytes - in.end);
+      const asio::mutable_buffer room =
+          asio::buffer(in.bytes + in.end, http::kMaxHeadBytes - in.end);
       auto [ec, n] = co_await socket.async_read_some(room, kTuple);
       if (ec) {
         if (ec == asio::error::eof) {
-          head.status = HeadStatus::kFailed;
+          head.status = http::HeadStatus::kFailed;
           head.reason = "unexpected EOF";
         } else {
           failure = ReadFailure(ec);
@@ -462,22 +464,22 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       }
       in.end += n;
     }
-    if (failure.status == 0 && head.status == HeadStatus::kFailed) {
-      failure = {400, MalformedHeadText(head.reason, std::string_view(in.bytes, in.end))};
+    if (failure.status == 0 && head.status == http::HeadStatus::kFailed) {
+      failure = {400, http::MalformedHeadText(head.reason, std::string_view(in.bytes, in.end))};
     }
 
     // The body.
     request.body = {};
     in.begin = head.bytes;
-    if (!batch.empty() && (failure.status != 0 || head.framing.kind != BodyKind::kNone)) {
+    if (!batch.empty() && (failure.status != 0 || head.framing.kind != http::BodyKind::kNone)) {
       if (!co_await Flush(socket, batch)) co_return;
     }
-    if (failure.status == 0 && head.framing.kind != BodyKind::kNone) {
+    if (failure.status == 0 && head.framing.kind != http::BodyKind::kNone) {
       failure = co_await ReadBody(socket, in, head.bytes, head.framing, body_store, request);
     }
     if (failure.status < 0) co_return;
     if (failure.status != 0) {
-      co_await AnswerFailure(socket, failure, clock, head_out, in.bytes, kMaxHeadBytes);
+      co_await AnswerFailure(socket, failure, clock, head_out, in.bytes, http::kMaxHeadBytes);
       co_return;
     }
 
@@ -486,11 +488,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     // one fails the request.
     // (No temporaries with destructors inside co_await expressions: GCC 12 may destroy them
     // twice.)
-    const bool length_framed = head.framing.kind == BodyKind::kLength && head.framing.length > 0;
-    failure.body = ParseFormWhileReading(request, length_framed, form);
+    const bool length_framed =
+        head.framing.kind == http::BodyKind::kLength && head.framing.length > 0;
+    failure.body = http::ParseFormWhileReading(request, length_framed, form);
     if (!failure.body.empty()) {
       failure.status = 400;
-      co_await AnswerFailure(socket, failure, clock, head_out, in.bytes, kMaxHeadBytes);
+      co_await AnswerFailure(socket, failure, clock, head_out, in.bytes, http::kMaxHeadBytes);
       co_return;
     }
 
@@ -547,17 +550,17 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_return;
     }
     if (close) {
-      co_await LingerClose(socket, in.bytes, kMaxHeadBytes);
+      co_await LingerClose(socket, in.bytes, http::kMaxHeadBytes);
       co_return;
     }
     if (body_store.capacity() > kKeepCapacity) std::string().swap(body_store);
     // A head of many tiny lines may have grown the header list far past what clients send.
     if (request.headers.capacity() > kKeepHeaderFields) {
-      std::vector<HeaderField>().swap(request.headers);
+      std::vector<http::HeaderField>().swap(request.headers);
     }
     if (request.form != nullptr) {
       request.form = nullptr;
-      form = MultipartResult{};
+      form = http::MultipartResult{};
     }
   }
 }

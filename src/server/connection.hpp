@@ -7,15 +7,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 
-#include "server/http_date.hpp"
-#include "server/http_message.hpp"
+#include "http/http_date.hpp"
+#include "http/http_message.hpp"
 
 namespace server {
 
 // What a connection shares with the server. Every pointer must outlive the connection's task.
 struct ConnectionEnv {
-  const RequestHandler* handler = nullptr;
-  const DateClock* clock = nullptr;  // the clock of the thread the connection runs on
+  const http::RequestHandler* handler = nullptr;
+  const http::DateClock* clock = nullptr;  // the clock of the thread the connection runs on
   // Connections being served; the caller counted this one in before spawning it. The task
   // counts it out once, when it ends or hands the connection over.
   std::atomic<std::size_t>* active = nullptr;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "server/reason_phrases.hpp"
+#include "http/reason_phrases.hpp"
 
 namespace server {
 namespace {
@@ -81,7 +81,7 @@ bool StatusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-bool BodyFollows(const Response& response, const HeadOptions& options) {
+bool BodyFollows(const http::Response& response, const HeadOptions& options) {
   return !options.head_request && !StatusHasNoBody(response.status);
 }
 
@@ -92,8 +92,9 @@ void AppendCanonicalName(std::string& out, std::string_view name) {
   cursor.PutCanonicalName(name);
 }
 
-void WriteResponseHead(const Response& response, const HeadOptions& options, std::string& out) {
-  const std::string_view reason = ReasonPhrase(response.status);
+void WriteResponseHead(const http::Response& response, const HeadOptions& options,
+                       std::string& out) {
+  const std::string_view reason = http::ReasonPhrase(response.status);
   const std::uint64_t length = response.BodyLength();
   const bool length_line = BodyFollows(response, options) || length > 0;
   std::string_view content_type;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace server {
 
@@ -19,7 +19,7 @@ struct HeadOptions {
 bool StatusHasNoBody(int status);
 
 // True when a body follows the head written for `response` under `options`.
-bool BodyFollows(const Response& response, const HeadOptions& options);
+bool BodyFollows(const http::Response& response, const HeadOptions& options);
 
 // Replaces `out` with the head of `response`, the empty line that ends it included: status line,
 // Date, Content-Type (defaulted to "text/plain; charset=utf-8" for a non-empty body with none
@@ -27,7 +27,8 @@ bool BodyFollows(const Response& response, const HeadOptions& options);
 // then the Connection line the options ask for. Header names go out in canonical form
 // ("Sec-Websocket-Accept"); CR and LF inside names and values are written as spaces, so no
 // handler can split the answer. Reuses the capacity of `out`.
-void WriteResponseHead(const Response& response, const HeadOptions& options, std::string& out);
+void WriteResponseHead(const http::Response& response, const HeadOptions& options,
+                       std::string& out);
 
 // Appends `name` in canonical form: the first letter and every letter after '-' upper case, all
 // other letters lower case.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_count.hpp"
+#include "http/http_date.hpp"
 #include "server/connection.hpp"
-#include "server/http_date.hpp"
 #include "server/read_blocks.hpp"
 #include "server/response_writer.hpp"
 
@@ -52,7 +52,7 @@ std::string ErrorText(int err) {
 
 // Refreshes `clock` once a second, just after each second of the wall clock begins, and lets the
 // thread give back the pages of read blocks it did not use in that second.
-asio::awaitable<void> TickDate(DateClock& clock) {
+asio::awaitable<void> TickDate(http::DateClock& clock) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     clock.Refresh();
@@ -101,7 +101,8 @@ void SetConnectionOptions(tcp::socket& socket) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, probes = kKeepAliveProbes;
+  int idle = http::kKeepAliveIdleSeconds, interval = http::kKeepAliveIntervalSeconds,
+      probes = http::kKeepAliveProbes;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
@@ -117,14 +118,6 @@ std::string SocketAddressText(int fd) {
 }
 
 }  // namespace
-
-std::size_t UsableCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<std::size_t>(count) : 1;
-}
 
 ListenResult ListenTcp4(std::string_view host, std::uint16_t port, std::string_view display) {
   ListenResult result;
@@ -170,13 +163,13 @@ std::uint16_t BoundPort(int listen_fd) {
 // connection tasks they still hold) are destroyed before what those tasks point to.
 struct Server::Impl {
   struct IoThread {
-    DateClock clock;
+    http::DateClock clock;
     asio::io_context context{1};
   };
 
-  Impl(int fd, RequestHandler h, ServerOptions o)
+  Impl(int fd, http::RequestHandler h, ServerOptions o)
       : listen_fd(fd), handler(std::move(h)), options(o) {
-    std::size_t count = options.io_threads != 0 ? options.io_threads : UsableCpuCount();
+    std::size_t count = options.io_threads != 0 ? options.io_threads : base::UsableCpuCount();
     for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
   }
 
@@ -253,11 +246,11 @@ struct Server::Impl {
 
   int listen_fd;        // until Run() hands it to the acceptor
   int address_fd = -1;  // the acceptor's socket while Run() accepts, for error texts
-  RequestHandler handler;
+  http::RequestHandler handler;
   ServerOptions options;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> taken_over{0};  // handed-over connections whose owner still runs
-  DateClock accept_clock;
+  http::DateClock accept_clock;
   std::string error;
 
   std::mutex mu;
@@ -269,7 +262,7 @@ struct Server::Impl {
   asio::io_context accept_context{1};
 };
 
-Server::Server(int listen_fd, RequestHandler handler, ServerOptions options)
+Server::Server(int listen_fd, http::RequestHandler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(listen_fd, std::move(handler), options)) {
   // A peer that has gone makes sendfile(2) raise SIGPIPE, which would end the process; socket
   // writes already pass MSG_NOSIGNAL. With the signal ignored the call fails with EPIPE, which

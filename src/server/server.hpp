@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_message.hpp"
-#include "server/limits.hpp"
+#include "http/http_message.hpp"
+#include "http/limits.hpp"
 
 namespace server {
 
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-std::size_t UsableCpuCount();
-
 struct ServerOptions {
-  std::size_t io_threads = 0;                  // 0: one per usable CPU
-  std::size_t max_connections = kMaxConnections;  // lowered by tests only
+  std::size_t io_threads = 0;                           // 0: one per usable CPU
+  std::size_t max_connections = http::kMaxConnections;  // lowered by tests only
 };
 
 // A listening IPv4 socket, or the system's description of why it could not be opened, in the form
@@ -38,7 +35,7 @@ class Server {
  public:
   // Takes ownership of `listen_fd`. `handler` is called once per request on the connection's
   // I/O thread; several connections call it at once.
-  Server(int listen_fd, RequestHandler handler, ServerOptions options = {});
+  Server(int listen_fd, http::RequestHandler handler, ServerOptions options = {});
   ~Server();  // stops and joins every thread
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -55,10 +55,10 @@ void App::Add(int method_mask, std::string registered_path, std::vector<web::Han
   routes_->Add(method_mask, std::move(registered_path), std::move(handlers), middleware);
 }
 
-server::RequestHandler App::Handler() const {
+http::RequestHandler App::Handler() const {
   // The table outlives every request: the application lives until the process ends.
   const RouteTable* routes = routes_.get();
-  return [routes](server::Request& request, server::Response& response) {
+  return [routes](http::Request& request, http::Response& response) {
     return routes->Serve(request, response);
   };
 }

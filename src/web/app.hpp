@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
 
@@ -51,7 +51,7 @@ class App {
   Group MakeGroup(std::string_view prefix);
 
   // The request handler for the server: the route walk with its error conversion.
-  server::RequestHandler Handler() const;
+  http::RequestHandler Handler() const;
   // Handlers registered so far (a GET registration counts twice: HEAD and GET).
   std::size_t HandlerCount() const;
   const RouteTable& Routes() const { return *routes_; }

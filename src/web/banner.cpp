@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "server/console.hpp"
+#include "base/console.hpp"
 
 namespace web {
 namespace {

@@ -1,11 +1,11 @@
 #include "web/context.hpp"
 
-#include "server/reason_phrases.hpp"
+#include "http/reason_phrases.hpp"
 #include "web/route_table.hpp"
 
 namespace web {
 
-Ctx::Ctx(server::Request& request, server::Response& response, const RouteTable* routes)
+Ctx::Ctx(http::Request& request, http::Response& response, const RouteTable* routes)
     : request_(request), response_(response), routes_(routes) {
   walk_.method = MethodIndex(request.method);
   walk_.raw_path = RawPathOf(request);
@@ -16,7 +16,7 @@ asio::awaitable<Error> Ctx::Next() { return RouteTable::Next(routes_, *this); }
 
 void Ctx::SendStatus(int code) {
   response_.status = code;
-  if (response_.BodyLength() == 0) response_.body = server::StatusOnlyBody(code);
+  if (response_.BodyLength() == 0) response_.body = http::StatusOnlyBody(code);
 }
 
 void Ctx::SetLocal(std::string key, std::any value) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "web/error.hpp"
 
 namespace web {
@@ -31,14 +31,14 @@ class Ctx {
  public:
   // `request` and `response` must outlive the Ctx. A Ctx made without a route table (as tests
   // do) answers Next() past the last handler with the walk's end: 404 "Cannot <method> <path>".
-  Ctx(server::Request& request, server::Response& response, const RouteTable* routes = nullptr);
+  Ctx(http::Request& request, http::Response& response, const RouteTable* routes = nullptr);
 
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
 
-  server::Request& Request() { return request_; }
-  const server::Request& Request() const { return request_; }
-  server::Response& Response() { return response_; }
+  http::Request& Request() { return request_; }
+  const http::Request& Request() const { return request_; }
+  http::Response& Response() { return response_; }
 
   // The first request header of that name (letter case ignored), or nullopt.
   std::optional<std::string_view> Get(std::string_view name) const { return request_.Header(name); }
@@ -69,8 +69,8 @@ class Ctx {
   const RouteTable* Routes() const { return routes_; }
 
  private:
-  server::Request& request_;
-  server::Response& response_;
+  http::Request& request_;
+  http::Response& response_;
   const RouteTable* routes_;
   std::vector<std::pair<std::string, std::any>> locals_;
   WalkState walk_;

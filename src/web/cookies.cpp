@@ -42,8 +42,8 @@ std::optional<std::string_view> FindCookieInLine(std::string_view line, std::str
   }
 }
 
-std::optional<std::string_view> FindCookie(const server::Request& request, std::string_view name) {
-  for (const server::HeaderField& field : request.headers) {
+std::optional<std::string_view> FindCookie(const http::Request& request, std::string_view name) {
+  for (const http::HeaderField& field : request.headers) {
     if (!IsCookieHeader(field.name)) continue;
     if (std::optional<std::string_view> value = FindCookieInLine(field.value, name)) return value;
   }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace web {
 
@@ -15,7 +15,7 @@ namespace web {
 // of name and value are dropped; a value of two or more characters wrapped in double quotes loses
 // them; nothing is percent-decoded; a pair whose name and value are both empty is skipped.
 // The result views the request's bytes. It may be empty, which callers treat as no cookie.
-std::optional<std::string_view> FindCookie(const server::Request& request, std::string_view name);
+std::optional<std::string_view> FindCookie(const http::Request& request, std::string_view name);
 
 // The same rules over one Cookie header value.
 std::optional<std::string_view> FindCookieInLine(std::string_view line, std::string_view name);

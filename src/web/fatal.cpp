@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "server/console.hpp"
+#include "base/console.hpp"
 
 namespace web {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "server/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace web {
 namespace {
@@ -154,7 +154,7 @@ bool IsValidHost(std::string_view host) {
   return true;
 }
 
-std::string_view RawPathOf(const server::Request& request) {
+std::string_view RawPathOf(const http::Request& request) {
   std::string_view target = request.target;
   for (char c : target) {
     if (IsControl(static_cast<unsigned char>(c))) return {};
@@ -209,7 +209,7 @@ std::string NotFoundText(std::string_view method, std::string_view raw_path) {
   return text;
 }
 
-void ApplyError(const Error& error, server::Response& response) {
+void ApplyError(const Error& error, http::Response& response) {
   response.status = error.Code();
   response.content_type = kTextPlain;
   response.body = error.Text();
@@ -258,8 +258,7 @@ asio::awaitable<Error> RouteTable::Next(const RouteTable* routes, Ctx& ctx) {
   return Ready(EndOfWalk(routes, ctx));
 }
 
-asio::awaitable<void> RouteTable::Serve(server::Request& request,
-                                        server::Response& response) const {
+asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& response) const {
   Ctx ctx(request, response, this);
   if (ctx.Walk().method < 0) {
     response.status = 400;

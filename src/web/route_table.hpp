@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
 
@@ -41,7 +41,7 @@ std::string RoutingPathOf(std::string_view registered_path);
 // The path part of the request target as sent (before the first "?" or "#"; for an absolute-form
 // target the part after the authority). Empty when the target holds a control character or the
 // host (of an absolute-form target, else of the Host header) is not valid. Views `request`.
-std::string_view RawPathOf(const server::Request& request);
+std::string_view RawPathOf(const http::Request& request);
 
 // `raw_path` with every trailing "/" removed when it is longer than one character. The request's
 // routing path is this view read in ASCII lower case; the walk compares it without copying.
@@ -60,7 +60,7 @@ std::string NotFoundText(std::string_view method, std::string_view raw_path);
 // error), Content-Type "text/plain; charset=utf-8", its text as the whole body (a file body or a
 // content coding set before is dropped with the body it described). Other headers and cookies
 // stay. `error` must be present.
-void ApplyError(const Error& error, server::Response& response);
+void ApplyError(const Error& error, http::Response& response);
 
 struct RouteEntry {
   int methods = 0;  // MethodBit()s of the lists the entry sits in
@@ -87,7 +87,7 @@ class RouteTable {
   // The route walk for one request: answers an unknown method with 400 "Invalid http method",
   // walks the method's entries and turns a resulting error into the response. Both references
   // must stay valid until the returned coroutine ends; it never fails.
-  asio::awaitable<void> Serve(server::Request& request, server::Response& response) const;
+  asio::awaitable<void> Serve(http::Request& request, http::Response& response) const;
 
   // Passing on from `ctx`: the next handler of the current entry, else the next matching entry's
   // first handler, else the walk's end (404, or 405 with "Allow"). `routes` may be null (an

@@ -95,11 +95,11 @@ std::size_t FrameSize(const unsigned char* header) {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::Make(std::unique_ptr<server::TakenConnection> taken) {
+std::shared_ptr<Connection> Connection::Make(std::unique_ptr<TakenConnection> taken) {
   return std::shared_ptr<Connection>(new Connection(std::move(taken)));
 }
 
-Connection::Connection(std::unique_ptr<server::TakenConnection> taken)
+Connection::Connection(std::unique_ptr<TakenConnection> taken)
     : socket_(std::move(taken->socket)),
       executor_(socket_->get_executor()),
       fd_(socket_->native_handle()),

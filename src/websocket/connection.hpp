@@ -53,6 +53,10 @@ namespace websocket {
 
 namespace asio = boost::asio;
 
+// The link the HTTP server hands over after the handshake answer; handlers above this layer name
+// it through here and never reach into the server.
+using TakenConnection = server::TakenConnection;
+
 // A message as the reader hands it on: type 1 (text) or 2 (binary) and the whole payload, or the
 // error that ended reading.
 struct Message {
@@ -65,7 +69,7 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
  public:
   // Takes over the link; the bytes the HTTP server read past the handshake are read as frames
   // first.
-  static std::shared_ptr<Connection> Make(std::unique_ptr<server::TakenConnection> taken);
+  static std::shared_ptr<Connection> Make(std::unique_ptr<TakenConnection> taken);
   ~Connection() override;
 
   Connection(const Connection&) = delete;
@@ -111,7 +115,7 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   using Clock = std::chrono::steady_clock;
   enum class Start { kDone, kPending };
 
-  explicit Connection(std::unique_ptr<server::TakenConnection> taken);
+  explicit Connection(std::unique_ptr<TakenConnection> taken);
 
   // Reading.
   asio::awaitable<ReadError> NextEvent(FrameReader::Event& event);

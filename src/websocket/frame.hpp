@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/limits.hpp"
+#include "http/limits.hpp"
 
 namespace websocket {
 
@@ -29,6 +29,6 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 // Bytes of a frame header: 2, a 64-bit length, a 4-byte mask key.
 inline constexpr std::size_t kMaxFrameHeader = 14;
 // Bytes of one incoming message, all fragments joined; a larger one is refused with close 1009.
-inline constexpr std::size_t kMaxMessageBytes = server::kMaxBodyBytes;
+inline constexpr std::size_t kMaxMessageBytes = http::kMaxBodyBytes;
 
 }  // namespace websocket

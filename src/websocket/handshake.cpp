@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "server/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace websocket {
 namespace {
@@ -18,7 +18,7 @@ std::size_t SkipBlanks(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool HeaderHolds(const server::Request& request, std::string_view name, std::string_view token) {
+bool HeaderHolds(const http::Request& request, std::string_view name, std::string_view token) {
   std::optional<std::string_view> value = request.Header(name);
   return value && HeaderHasToken(*value, token);
 }
@@ -53,7 +53,7 @@ std::string AcceptKey(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
 }
 
-web::Error AnswerHandshake(const server::Request& request, server::Response& response) {
+web::Error AnswerHandshake(const http::Request& request, http::Response& response) {
   auto refuse = [] { return web::Error::Status(426, "Upgrade Required"); };
   if (request.method != "GET") return refuse();
   if (!HeaderHolds(request, "Connection", "Upgrade")) return refuse();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "web/error.hpp"
 
 namespace websocket {
@@ -24,6 +24,6 @@ std::string AcceptKey(std::string_view key);
 // the 101 answer (Upgrade, Connection and Sec-WebSocket-Accept headers; no subprotocol, no
 // extension) and returns no error; otherwise leaves `response` alone and returns the status error
 // 426 "Upgrade Required".
-web::Error AnswerHandshake(const server::Request& request, server::Response& response);
+web::Error AnswerHandshake(const http::Request& request, http::Response& response);
 
 }  // namespace websocket

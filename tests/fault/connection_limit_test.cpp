@@ -12,7 +12,7 @@
 
 #include "fault/console_lines.hpp"
 #include "fault/ws_client.hpp"
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 using testing_support::RawClient;
 
-boost::asio::awaitable<void> AnswerOk(server::Request&, server::Response& response) {
+boost::asio::awaitable<void> AnswerOk(http::Request&, http::Response& response) {
   response.body = "ok";
   co_return;
 }

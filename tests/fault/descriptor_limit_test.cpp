@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-boost::asio::awaitable<void> AnswerOk(server::Request&, server::Response& response) {
+boost::asio::awaitable<void> AnswerOk(http::Request&, http::Response& response) {
   response.body = "ok";
   co_return;
 }

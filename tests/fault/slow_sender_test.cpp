@@ -9,7 +9,7 @@
 
 #include "fault/console_lines.hpp"
 #include "fault/ws_client.hpp"
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
@@ -21,7 +21,7 @@ using fault::EncodeClientFrame;
 using std::chrono::microseconds;
 
 // Answers with what it was given, so the test sees how the request was read.
-boost::asio::awaitable<void> Echo(server::Request& request, server::Response& response) {
+boost::asio::awaitable<void> Echo(http::Request& request, http::Response& response) {
   response.body = std::string(request.method) + " " + std::string(request.target) + " " +
                   std::string(request.Header("X-Probe").value_or("-")) + " [" +
                   std::string(request.body) + "]";

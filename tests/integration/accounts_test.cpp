@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/console.hpp"
+#include "base/console.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"

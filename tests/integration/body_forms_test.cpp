@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "body/compress_fixtures.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
-#include "web/compress_fixtures.hpp"
 
 namespace {
 

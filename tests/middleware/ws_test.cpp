@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/request_head.hpp"
+#include "http/request_head.hpp"
 #include "web/context.hpp"
 
 namespace {
@@ -16,10 +16,10 @@ namespace {
 namespace asio = boost::asio;
 
 // Parses a whole request head as the server does, so `close_after` is the server's own decision.
-server::Request Parse(const std::string& head) {
-  server::Request request;
-  const server::HeadResult result = server::ParseRequestHead(head, request);
-  EXPECT_EQ(result.status, server::HeadStatus::kDone) << head;
+http::Request Parse(const std::string& head) {
+  http::Request request;
+  const http::HeadResult result = http::ParseRequestHead(head, request);
+  EXPECT_EQ(result.status, http::HeadStatus::kDone) << head;
   return request;
 }
 
@@ -73,13 +73,13 @@ TEST(UpgradeGate, HeaderCases) {
 
 struct GateAnswer {
   web::Error error;
-  server::Response response;
+  http::Response response;
 };
 
 // Runs the gate on `head` with no routes behind it: passing on ends the walk, whose 404 comes
 // back as the gate's error.
 GateAnswer RunGate(const std::string& head) {
-  server::Request request = Parse(head);
+  http::Request request = Parse(head);
   GateAnswer answer;
   web::Ctx ctx(request, answer.response);
   asio::io_context io;

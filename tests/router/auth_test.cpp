@@ -49,8 +49,8 @@ web::Error RunHandler(asio::awaitable<web::Error> handler) {
 }
 
 struct Exchange {
-  server::Request request;
-  server::Response response;
+  http::Request request;
+  http::Response response;
   explicit Exchange(std::string_view body, std::string_view content_type = "application/json") {
     request.method = "POST";
     request.target = "/api/auth/login";
@@ -137,15 +137,15 @@ TEST(AuthRouter, RegisterAnswersByTheStoresOutcome) {
 TEST(AuthRouter, GetNameWithoutTheGateAnswers401) {
   ScriptedStore store;
   router::AuthRouter handlers{store};
-  server::Request request;
+  http::Request request;
   request.method = "GET";
-  server::Response response;
+  http::Response response;
   web::Ctx ctx(request, response);
   EXPECT_FALSE(RunHandler(handlers.GetName(ctx)));
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.body, "Unauthorized");
 
-  server::Response named;
+  http::Response named;
   web::Ctx with_user(request, named);
   repository::User user;
   user.Username = "Ann A.";

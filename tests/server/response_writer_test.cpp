@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-std::string Head(const Response& response, bool head_request = false, bool close = false,
+std::string Head(const http::Response& response, bool head_request = false, bool close = false,
                  bool keep_alive = false) {
   HeadOptions options;
   options.date = kDate;
@@ -22,7 +22,7 @@ std::string Head(const Response& response, bool head_request = false, bool close
 }
 
 TEST(ResponseWriter, TextBodyGetsTheDefaultType) {
-  Response r;
+  http::Response r;
   r.body = "hello";
   EXPECT_EQ(Head(r),
             "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -30,7 +30,7 @@ TEST(ResponseWriter, TextBodyGetsTheDefaultType) {
 }
 
 TEST(ResponseWriter, EmptyBodyHasNoTypeUnlessSet) {
-  Response r;
+  http::Response r;
   r.status = 404;
   EXPECT_EQ(Head(r),
             "HTTP/1.1 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -43,7 +43,7 @@ TEST(ResponseWriter, EmptyBodyHasNoTypeUnlessSet) {
 }
 
 TEST(ResponseWriter, HeadersInFixedOrderWithCanonicalNames) {
-  Response r;
+  http::Response r;
   r.status = 299;
   r.content_type = "text/html";
   r.content_encoding = "gzip";
@@ -60,7 +60,7 @@ TEST(ResponseWriter, HeadersInFixedOrderWithCanonicalNames) {
 }
 
 TEST(ResponseWriter, KeepAliveLineForOlderClients) {
-  Response r;
+  http::Response r;
   EXPECT_EQ(Head(r, false, false, true),
             "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n"
             "Connection: keep-alive\r\n\r\n");
@@ -86,7 +86,7 @@ TEST(ResponseWriter, ContentLengthWhenNoBodyFollows) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Response r;
+    http::Response r;
     r.status = row.status;
     r.body = row.body;
     HeadOptions options;
@@ -105,7 +105,7 @@ TEST(ResponseWriter, ContentLengthWhenNoBodyFollows) {
 }
 
 TEST(ResponseWriter, SwitchingProtocolsCarriesOnlyDateAndHandlerHeaders) {
-  Response r;
+  http::Response r;
   r.status = 101;
   r.AddHeader("Upgrade", "websocket");
   r.AddHeader("Connection", "Upgrade");
@@ -117,8 +117,8 @@ TEST(ResponseWriter, SwitchingProtocolsCarriesOnlyDateAndHandlerHeaders) {
 }
 
 TEST(ResponseWriter, FileBodyLengthAndNoLineBreaksFromHandlers) {
-  Response r;
-  r.file = FileBody{3, 0, 1234, nullptr};
+  http::Response r;
+  r.file = http::FileBody{3, 0, 1234, nullptr};
   r.content_type = "text/html";
   r.AddHeader("X-Evil", "a\r\nSet-Cookie: stolen=1");
   std::string head = Head(r);
@@ -138,7 +138,7 @@ TEST(ResponseWriter, OverLimitAnswerHasItsOwnForm) {
 }
 
 TEST(ResponseWriter, ReusesItsBuffer) {
-  Response r;
+  http::Response r;
   r.body = "x";
   std::string out;
   out.reserve(1024);

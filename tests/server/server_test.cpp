@@ -14,8 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "server/http_date.hpp"
-#include "server/limits.hpp"
+#include "base/cpu_count.hpp"
+#include "http/http_date.hpp"
+#include "http/limits.hpp"
 #include "server/taken_connection.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -31,7 +32,7 @@ using testing_support::TestServer;
 // /echo answers "METHOD target version|body"; /size the body's length; /big 8 MiB; /empty nothing;
 // /close asks to close; /file a file of 10000 bytes; /upgrade takes the connection over and
 // writes back "leftover=[...]" and then the first bytes it reads.
-asio::awaitable<void> Handle(Request& request, Response& response) {
+asio::awaitable<void> Handle(http::Request& request, http::Response& response) {
   std::string_view path = request.target.substr(0, request.target.find('?'));
   if (path == "/echo") {
     response.body = std::string(request.method) + " " + std::string(request.target) + " " +
@@ -53,7 +54,7 @@ asio::awaitable<void> Handle(Request& request, Response& response) {
     content[9999] = '!';
     if (::write(fd, content.data(), content.size()) != 10000) std::abort();
     auto closer = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
-    response.file = FileBody{fd, 1, 9999, closer};
+    response.file = http::FileBody{fd, 1, 9999, closer};
     response.content_type = "application/octet-stream";
   } else if (path == "/upgrade") {
     response.status = 101;
@@ -75,7 +76,8 @@ asio::awaitable<void> Handle(Request& request, Response& response) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  explicit ServerTest(ServerOptions options = {2, kMaxConnections}) : server_(Handle, options) {}
+  explicit ServerTest(ServerOptions options = {2, http::kMaxConnections})
+      : server_(Handle, options) {}
   std::uint16_t Port() const { return server_.Port(); }
   TestServer server_;
 };
@@ -105,7 +107,7 @@ TEST_F(ServerTest, EveryAnswerHasDateNoServerAndTheDefaultType) {
   EXPECT_EQ(r->body, "GET /echo?q=1 HTTP/1.1|");
   EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
   ASSERT_TRUE(r->Header("Date"));
-  EXPECT_TRUE(ParseHttpDate(*r->Header("Date")).has_value());
+  EXPECT_TRUE(http::ParseHttpDate(*r->Header("Date")).has_value());
   EXPECT_FALSE(r->Header("Server"));
   EXPECT_FALSE(r->Header("Connection"));
   auto empty = client.ReadResponse();
@@ -117,13 +119,13 @@ TEST_F(ServerTest, EveryAnswerHasDateNoServerAndTheDefaultType) {
 
 TEST_F(ServerTest, HeadOfExactly4096BytesIsServedAndOneMoreGets431) {
   RawClient ok(Port());
-  ASSERT_TRUE(ok.Send(HeadOfSize(kMaxHeadBytes)));
+  ASSERT_TRUE(ok.Send(HeadOfSize(http::kMaxHeadBytes)));
   auto r = ok.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
   RawClient over(Port());
-  ASSERT_TRUE(over.Send(HeadOfSize(kMaxHeadBytes + 1)));
+  ASSERT_TRUE(over.Send(HeadOfSize(http::kMaxHeadBytes + 1)));
   ExpectFailureAnswer(over.ReadResponse(), 431, "Request Header Fields Too Large");
   EXPECT_TRUE(over.IsClosedByPeer());
 }
@@ -131,7 +133,7 @@ TEST_F(ServerTest, HeadOfExactly4096BytesIsServedAndOneMoreGets431) {
 TEST_F(ServerTest, BodyAtTheLimitIsReadAndOneByteMoreIsRefusedUnread) {
   RawClient ok(Port());
   ASSERT_TRUE(ok.Send("POST /size HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n"));
-  ASSERT_TRUE(ok.Send(std::string(kMaxBodyBytes, 'b')));
+  ASSERT_TRUE(ok.Send(std::string(http::kMaxBodyBytes, 'b')));
   auto r = ok.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "4194304");
@@ -331,8 +333,8 @@ TEST_F(ServerTest, ChunkedBodiesAcrossReadsAndTheirFailures) {
   // A head that fills the buffer leaves no room beside it: the body is read elsewhere.
   RawClient full(Port());
   std::string head = "POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Fill: ";
-  head += std::string(kMaxHeadBytes - head.size() - 4, 'a') + "\r\n\r\n";
-  ASSERT_EQ(head.size(), kMaxHeadBytes);
+  head += std::string(http::kMaxHeadBytes - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), http::kMaxHeadBytes);
   ASSERT_TRUE(full.Send(head));
   ASSERT_TRUE(full.Send("5\r\nhello\r\n0\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
   r = full.ReadResponse();
@@ -424,7 +426,7 @@ TEST_F(LimitedServerTest, ConnectionsOverTheLimitGetTheExact503) {
   const std::string date_line = "Date: ";
   std::size_t at = answer.find(date_line);
   ASSERT_NE(at, std::string::npos) << answer;
-  answer.erase(at + date_line.size(), kHttpDateLength);
+  answer.erase(at + date_line.size(), http::kHttpDateLength);
   EXPECT_EQ(answer,
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: \r\n"
             "Content-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
@@ -461,7 +463,7 @@ TEST_F(LimitedServerTest, HandedOverConnectionsDoNotCount) {
 // Running out of file descriptors pauses accepting; it neither ends the server nor disturbs the
 // connections already served, and accepting resumes once descriptors are free again.
 TEST(Server, LackOfDescriptorsPausesAcceptingOnly) {
-  TestServer server(Handle, ServerOptions{1, kMaxConnections});
+  TestServer server(Handle, ServerOptions{1, http::kMaxConnections});
   RawClient served(server.Port());
   ASSERT_TRUE(served.Send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(served.ReadResponse());
@@ -509,7 +511,7 @@ TEST(Server, StopEndsRunWithAnEmptyText) {
   ListenResult listening = ListenTcp4("127.0.0.1", 0, ":0");
   ASSERT_TRUE(listening.error.empty());
   std::uint16_t port = BoundPort(listening.fd);
-  Server server(listening.fd, Handle, ServerOptions{1, kMaxConnections});
+  Server server(listening.fd, Handle, ServerOptions{1, http::kMaxConnections});
   std::string result = "not returned";
   std::thread runner([&] { result = server.Run(); });
   RawClient client(port);
@@ -526,7 +528,7 @@ TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
   ASSERT_TRUE(listening.error.empty());
   const int fd = listening.fd;
   std::uint16_t port = BoundPort(fd);
-  Server server(fd, Handle, ServerOptions{1, kMaxConnections});
+  Server server(fd, Handle, ServerOptions{1, http::kMaxConnections});
   std::string result = "not returned";
   std::thread runner([&] { result = server.Run(); });
   RawClient client(port);
@@ -542,7 +544,7 @@ TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
   EXPECT_EQ(r->body, "GET /echo?after HTTP/1.1|");
 }
 
-TEST(Server, UsableCpuCountIsPositive) { EXPECT_GE(UsableCpuCount(), 1u); }
+TEST(Server, UsableCpuCountIsPositive) { EXPECT_GE(base::UsableCpuCount(), 1u); }
 
 }  // namespace
 }  // namespace server

@@ -43,7 +43,7 @@
 
 #include "fault/console_lines.hpp"
 #include "fault/ws_client.hpp"
-#include "server/limits.hpp"
+#include "http/limits.hpp"
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ class Service {
   // may hold it, and this one then fails to listen).
   bool ListensOnServicePort() const {
     char port[8];
-    std::snprintf(port, sizeof port, ":%04X", server::kServicePort);
+    std::snprintf(port, sizeof port, ":%04X", http::kServicePort);
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::string inode;
@@ -307,7 +307,7 @@ class Round {
         break;
       }
       fault::WsClient client;
-      const bool joined = client.Connect(server::kServicePort);
+      const bool joined = client.Connect(http::kServicePort);
       if (joined) ++connected_;
       --connecting_;
       if (!joined) {
@@ -483,7 +483,7 @@ TEST(Soak, ClientsJoinAndLeaveWhileTextsFlow) {
   ASSERT_GT(settings.clients, settings.senders);
   ASSERT_GT(settings.senders, 0);
   Service service;
-  ASSERT_TRUE(service.Start()) << "the service did not start on port " << server::kServicePort;
+  ASSERT_TRUE(service.Start()) << "the service did not start on port " << http::kServicePort;
   std::this_thread::sleep_for(milliseconds(500));
   const long idle_kib = service.ResidentKib();
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "server/console.hpp"
+#include "base/console.hpp"
 
 namespace testing_support {
 namespace {

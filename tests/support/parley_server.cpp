@@ -1,7 +1,7 @@
 #include "support/parley_server.hpp"
 
 #include "chat/hub.hpp"
-#include "route_table.hpp"
+#include "service.hpp"
 
 namespace testing_support {
 

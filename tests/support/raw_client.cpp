@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace testing_support {
 namespace {

@@ -7,7 +7,7 @@
 
 namespace testing_support {
 
-TestServer::TestServer(server::RequestHandler handler, server::ServerOptions options) {
+TestServer::TestServer(http::RequestHandler handler, server::ServerOptions options) {
   server::ListenResult listening = server::ListenTcp4("127.0.0.1", 0, "127.0.0.1:0");
   if (!listening.error.empty()) {
     ADD_FAILURE() << listening.error;

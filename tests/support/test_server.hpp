@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "server/server.hpp"
 
 namespace testing_support {
@@ -17,7 +17,7 @@ namespace testing_support {
 // and Port() is 0.
 class TestServer {
  public:
-  explicit TestServer(server::RequestHandler handler, server::ServerOptions options = {});
+  explicit TestServer(http::RequestHandler handler, server::ServerOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -14,8 +14,8 @@ using web_testing::RunToEnd;
 
 struct CtxFixture : ::testing::Test {
   OwnedRequest owned{"GET", "/Some/Path/?q", {}, {}};
-  server::Request request = owned.View();
-  server::Response response;
+  http::Request request = owned.View();
+  http::Response response;
   web::Ctx ctx{request, response};
 };
 
@@ -37,21 +37,21 @@ TEST_F(CtxFixture, SendStatusGivesThePhraseOnlyToAnEmptyBody) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
-    response = server::Response();
+    response = http::Response();
     ctx.SendStatus(row.code);
     EXPECT_EQ(response.status, row.code);
     EXPECT_EQ(response.body, row.body);
     EXPECT_FALSE(response.content_type.has_value());
   }
 
-  response = server::Response();
+  response = http::Response();
   ctx.SendString("already here");
   ctx.SendStatus(401);
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.body, "already here");
 
-  response = server::Response();
-  response.file = server::FileBody{3, 0, 10, nullptr};
+  response = http::Response();
+  response.file = http::FileBody{3, 0, 10, nullptr};
   ctx.SendStatus(404);
   EXPECT_EQ(response.body, "");
 }

@@ -50,7 +50,7 @@ TEST(FindCookieInLine, ReadsPairsByTheCookieRules) {
 }
 
 TEST(FindCookie, ReadsEveryCookieLineInOrderAndTheFirstPairWins) {
-  server::Request request;
+  http::Request request;
   request.headers = {{"Host", "x"},
                      {"Cookie", "a=1"},
                      {"cookie", "session-token=from-second-line"},
@@ -60,12 +60,12 @@ TEST(FindCookie, ReadsEveryCookieLineInOrderAndTheFirstPairWins) {
   EXPECT_FALSE(FindCookie(request, "b").has_value());
 
   // A Set-Cookie or other header carrying the pair does not count.
-  server::Request other;
+  http::Request other;
   other.headers = {{"Set-Cookie", "session-token=x"}, {"X-Cookie", "session-token=y"}};
   EXPECT_FALSE(FindCookie(other, "session-token").has_value());
 
   // An empty first pair decides even when a later line carries a value.
-  server::Request empty_first;
+  http::Request empty_first;
   empty_first.headers = {{"Cookie", "session-token="}, {"Cookie", "session-token=late"}};
   EXPECT_EQ(FindCookie(empty_first, "session-token"), "");
 }

@@ -129,7 +129,7 @@ TEST(RoutingPath, RawPathOfTargetAndHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    server::Request request;
+    http::Request request;
     request.method = "GET";
     request.target = row.target;
     if (row.host) request.headers.push_back({"host", *row.host});
@@ -147,7 +147,7 @@ TEST(RouteWalk, RunsHandlersAndPassesOnInRegistrationOrder) {
   root.Get("/X/", {Answer("e")});
   root.Get("/x", {Answer("never")});
 
-  server::Response get = Serve(app, "GET", "/x");
+  http::Response get = Serve(app, "GET", "/x");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "abcde");
   EXPECT_EQ(Serve(app, "HEAD", "/x?q").body, "abcde");
@@ -163,19 +163,19 @@ TEST(RouteWalk, MethodNotAllowedListsOtherMethodsInFixedOrder) {
   root.Get("/x", {Pass("g")});
   root.Use({Pass("m")});
 
-  server::Response patch = Serve(app, "PATCH", "/X/");
+  http::Response patch = Serve(app, "PATCH", "/X/");
   EXPECT_EQ(patch.status, 405);
   EXPECT_EQ(patch.body, "Method Not Allowed");
   EXPECT_EQ(HeaderOf(patch, "Allow"), "GET, HEAD, POST");
   EXPECT_EQ(patch.content_type, kTextPlain);
 
-  server::Response head = Serve(app, "HEAD", "/Y");
+  http::Response head = Serve(app, "HEAD", "/Y");
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.body, "Cannot HEAD /Y");
   EXPECT_EQ(head.FindHeader("Allow"), nullptr);
 
   // A method entry matched and passed on to the end: 404, though POST has the path.
-  server::Response get = Serve(app, "GET", "/x");
+  http::Response get = Serve(app, "GET", "/x");
   EXPECT_EQ(get.status, 404);
   EXPECT_EQ(get.body, "Cannot GET /x");
   EXPECT_EQ(get.FindHeader("Allow"), nullptr);
@@ -190,14 +190,14 @@ TEST(RouteWalk, MethodsOutsideTheNineAreRefused) {
   }});
   for (std::string method : {"get", "Get", "PROPFIND", "", "GET ", "PATCHX"}) {
     SCOPED_TRACE(method);
-    server::Response response = Serve(app, method, "/");
+    http::Response response = Serve(app, method, "/");
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(response.body, "Invalid http method");
     EXPECT_FALSE(response.content_type.has_value());
   }
   EXPECT_EQ(runs, 0);
   for (std::string_view method : web::kMethods) {
-    server::Response response = Serve(app, std::string(method), "/");
+    http::Response response = Serve(app, std::string(method), "/");
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, "Cannot " + std::string(method) + " /");
   }
@@ -217,13 +217,13 @@ TEST(RouteWalk, NotFoundEchoesThePathWithFiveCharactersEscaped) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
-    server::Response response = Serve(app, "GET", std::string(row.target));
+    http::Response response = Serve(app, "GET", std::string(row.target));
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, row.body);
     EXPECT_EQ(response.content_type, kTextPlain);
   }
   // An invalid host makes the path empty.
-  server::Response bad_host = Serve(app, "GET", "/x", {{"Host", "a:b:c"}});
+  http::Response bad_host = Serve(app, "GET", "/x", {{"Host", "a:b:c"}});
   EXPECT_EQ(bad_host.body, "Cannot GET ");
 }
 
@@ -245,16 +245,16 @@ TEST(ErrorConversion, TurnsErrorsIntoPlainTextAnswers) {
     web::App app;
     web::Error error = row.error;
     app.MakeGroup("").Get("/", {[error](web::Ctx& ctx) -> asio::awaitable<web::Error> {
-                            server::Response& response = ctx.Response();
+                            http::Response& response = ctx.Response();
                             response.body = "partial body";
                             response.content_type = "application/json";
                             response.content_encoding = "gzip";
-                            response.file = server::FileBody{7, 0, 100, nullptr};
+                            response.file = http::FileBody{7, 0, 100, nullptr};
                             response.cookies.push_back("session-token=abc; path=/");
                             response.AddHeader("X-Trace", "1");
                             co_return error;
                           }});
-    server::Response response = Serve(app, "GET", "/");
+    http::Response response = Serve(app, "GET", "/");
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body, row.body);
     EXPECT_EQ(response.content_type, kTextPlain);
@@ -274,7 +274,7 @@ TEST(ErrorConversion, HandlerMayReplaceTheErrorOfTheWalksEnd) {
     if (after.Code() == 404) co_return web::Error::Plain("wrapped: " + after.Text());
     co_return after;
   }});
-  server::Response response = Serve(app, "GET", "/nothing");
+  http::Response response = Serve(app, "GET", "/nothing");
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "wrapped: Cannot GET /nothing");
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "route_table.hpp"
+#include "service.hpp"
 #include "walk_driver.hpp"
 #include "web/app.hpp"
 #include "web/route_table.hpp"
@@ -131,7 +131,7 @@ TEST_F(ServiceShape, ClientsSeeTheConsequencesOfTheOrder) {
       headers.push_back({"Connection", "Upgrade"});
       headers.push_back({"Upgrade", "websocket"});
     }
-    server::Response response =
+    http::Response response =
         Serve(app_, std::string(row.method), std::string(row.target), headers);
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.body, row.body);

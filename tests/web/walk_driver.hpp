@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 
@@ -24,9 +24,9 @@ struct OwnedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  // A server::Request viewing this object; valid while it lives unchanged.
-  server::Request View() const {
-    server::Request request;
+  // A http::Request viewing this object; valid while it lives unchanged.
+  http::Request View() const {
+    http::Request request;
     request.method = method;
     request.target = target;
     request.version = "HTTP/1.1";
@@ -60,22 +60,22 @@ inline void RunToEnd(asio::awaitable<void> awaitable) {
 }
 
 // Serves `owned` with the application's request handler and returns the response.
-inline server::Response Serve(const web::App& app, const OwnedRequest& owned) {
-  server::Request request = owned.View();
-  server::Response response;
-  server::RequestHandler handler = app.Handler();
+inline http::Response Serve(const web::App& app, const OwnedRequest& owned) {
+  http::Request request = owned.View();
+  http::Response response;
+  http::RequestHandler handler = app.Handler();
   RunToEnd(handler(request, response));
   return response;
 }
 
-inline server::Response Serve(const web::App& app, std::string method, std::string target,
-                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline http::Response Serve(const web::App& app, std::string method, std::string target,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
   OwnedRequest owned{std::move(method), std::move(target), std::move(headers), {}};
   return Serve(app, owned);
 }
 
 // The value of header `name` set on `response`, or "" when none is.
-inline std::string HeaderOf(const server::Response& response, std::string_view name) {
+inline std::string HeaderOf(const http::Response& response, std::string_view name) {
   const std::string* value = response.FindHeader(name);
   return value ? *value : std::string();
 }

@@ -54,8 +54,8 @@ class Handshake : public ::testing::Test {
   };
   std::string method_ = "GET";
 
-  web::Error Run(server::Response& response) {
-    server::Request request;
+  web::Error Run(http::Response& response) {
+    http::Request request;
     request.method = method_;
     request.target = "/api/web/ws";
     request.version = "HTTP/1.1";
@@ -80,7 +80,7 @@ TEST_F(Handshake, AnswersWith101AndTheAcceptKey) {
   Set("Origin", "http://elsewhere.example");
   Set("Sec-WebSocket-Protocol", "chat");
   Set("Sec-WebSocket-Extensions", "permessage-deflate");
-  server::Response response;
+  http::Response response;
   EXPECT_FALSE(Run(response));
   EXPECT_EQ(response.status, 101);
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -127,7 +127,7 @@ TEST_F(Handshake, RefusesWith426AtTheFirstFailedCheck) {
     headers_ = good;
     method_ = "GET";
     row.change(*this);
-    server::Response response;
+    http::Response response;
     web::Error error = Run(response);
     EXPECT_TRUE(error.IsStatus());
     EXPECT_EQ(error.Code(), 426);
@@ -142,7 +142,7 @@ TEST_F(Handshake, AcceptsAnyKeyTextAndTokenListsInAnyCase) {
   Set("Upgrade", "WebSocket");
   Set("Sec-WebSocket-Version", " 13 ");
   Set("Sec-WebSocket-Key", "not base64 at all");
-  server::Response response;
+  http::Response response;
   EXPECT_FALSE(Run(response));
   EXPECT_EQ(response.status, 101);
   EXPECT_EQ(response.headers.back().second, AcceptKey("not base64 at all"));

@@ -1,0 +1,15 @@
+#include "base/cpu_count.hpp"
+
+#include <sched.h>
+
+namespace base {
+
+std::size_t UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+}  // namespace base

@@ -1,0 +1,65 @@
+// The in-memory cache of open files behind the file sender.
+//
+// One entry per representation of a file (as stored; gzip), each holding the open file and
+// what the answer needs from its metadata. An entry is shared: the cache holds it, and so does
+// every answer that still sends from it (through http::FileBody::keep_open), so dropping an
+// entry from the cache closes its file only once the last of those answers is written.
+//
+// Thread safety: any thread may call every operation at once; one lock guards the slots and is
+// held only to copy a pointer in or out.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.hpp"
+
+namespace files {
+
+// How long an entry is used after its file was opened; a sweep drops older ones.
+inline constexpr std::chrono::seconds kCacheEntryLifetime{10};
+// How often the sweep runs.
+inline constexpr std::chrono::seconds kCacheSweepInterval{5};
+
+struct CachedFile {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::time_t mtime = 0;          // modification time, whole seconds
+  std::string last_modified;      // `mtime` as an IMF-fixdate
+  std::string_view content_type;  // static text
+  bool compressed = false;        // the file is a gzip copy
+  std::chrono::steady_clock::time_point opened_at;
+};
+
+class FileCache {
+ public:
+  enum class Slot { kStored = 0, kGzip = 1 };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` tells the time for entry ages (tests pass a clock they move by hand).
+  explicit FileCache(Clock clock);
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+
+  // The slot's entry, or null.
+  std::shared_ptr<const CachedFile> Find(Slot slot) const;
+  // Enters `file` when the slot is empty; answers the slot's entry (`file` or the one found).
+  std::shared_ptr<const CachedFile> Insert(Slot slot, std::shared_ptr<const CachedFile> file);
+  // Drops the entries opened more than kCacheEntryLifetime ago.
+  void Sweep();
+  std::chrono::steady_clock::time_point Now() const { return clock_(); }
+
+ private:
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::array<std::shared_ptr<const CachedFile>, 2> slots_;  // guarded by mu_
+};
+
+}  // namespace files

@@ -1,0 +1,20 @@
+// The multipart/form-data form that the connection parses while it reads a request.
+#pragma once
+
+#include <string>
+
+#include "http/http_message.hpp"
+#include "http/multipart.hpp"
+
+namespace http {
+
+// When the request's Content-Type begins with multipart/form-data (letter case ignored) and names
+// a boundary, its body came with a Content-Length above zero (`length_framed`), and it has no
+// (or an empty) Content-Encoding, parses the body into `storage` and points `request.form` at
+// it; otherwise sets `request.form` to null. Returns the text of the 400 answer when the body
+// cannot be read as a form ("cannot read multipart/form-data body: " + reason), else an empty
+// text. `storage` belongs to the connection and must outlive the request's answer, as the body
+// does; the form's values view the body.
+std::string ParseFormWhileReading(Request& request, bool length_framed, MultipartResult& storage);
+
+}  // namespace http

@@ -1,0 +1,295 @@
+#include "http/request_head.hpp"
+
+#include "base/ascii.hpp"
+
+namespace http {
+namespace {
+
+using ascii::EqualsLower;
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!ascii::IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One comma-separated element of `list` equals `lower` (letter case and spaces ignored).
+bool ListHolds(std::string_view list, std::string_view lower) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (EqualsLower(TrimSpaces(list.substr(0, comma)), lower)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Result of taking one line from the input.
+enum class LineStatus { kIncomplete, kLine, kBadEnding };
+
+// Takes the line starting at `pos`: its text without the line ending, and `pos` moved past it.
+LineStatus NextLine(std::string_view input, std::size_t& pos, std::string_view& line) {
+  std::size_t nl = input.find('\n', pos);
+  if (nl == std::string_view::npos) {
+    // A CR that is not the last byte and is not followed by LF can never end a line.
+    std::size_t cr = input.find('\r', pos);
+    if (cr != std::string_view::npos && cr + 1 < input.size()) return LineStatus::kBadEnding;
+    return LineStatus::kIncomplete;
+  }
+  std::size_t end = nl;
+  if (end > pos && input[end - 1] == '\r') --end;
+  line = input.substr(pos, end - pos);
+  if (line.find('\r') != std::string_view::npos) return LineStatus::kBadEnding;
+  pos = nl + 1;
+  return LineStatus::kLine;
+}
+
+HeadResult Fail(std::string_view reason) {
+  HeadResult r;
+  r.status = HeadStatus::kFailed;
+  r.reason = reason;
+  return r;
+}
+
+bool ParseLength(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;  // 18 digits cannot overflow 64 bits
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+HeadResult ParseRequestLine(std::string_view line, Request& request) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return Fail("cannot find http request method");
+  request.method = line.substr(0, sp1);
+  if (!IsToken(request.method)) return Fail("invalid character in http request method");
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) {
+    return Fail("cannot find whitespace in the first line of request");
+  }
+  if (sp2 == sp1 + 1) return Fail("requestURI cannot be empty");
+  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.version = line.substr(sp2 + 1);
+  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
+    return Fail("unsupported http request version");
+  }
+  HeadResult ok;
+  ok.status = HeadStatus::kDone;
+  return ok;
+}
+
+HeadResult ParseHeaderLine(std::string_view line, Request& request) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    return Fail("obsolete line folding is not supported");  // RFC 9112 5.2
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Fail("cannot find colon in header line");
+  std::string_view name = line.substr(0, colon);
+  // No whitespace is allowed between the name and the colon (RFC 9112 5.1).
+  if (!IsToken(name)) return Fail("invalid header name");
+  std::string_view value = TrimSpaces(line.substr(colon + 1));
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail("invalid character in header value");
+  }
+  request.headers.push_back({name, value});
+  HeadResult ok;
+  ok.status = HeadStatus::kDone;
+  return ok;
+}
+
+// Decides the body framing and keep-alive once the whole head is known.
+HeadResult Frame(Request& request) {
+  HeadResult result;
+  result.status = HeadStatus::kDone;
+  BodyFraming& framing = result.framing;
+  bool have_length = false;
+  int transfer_codings = 0;
+  bool chunked = false;
+  const HeaderField* last_connection = nullptr;
+  const HeaderField* first_other_connection = nullptr;
+  for (const HeaderField& h : request.headers) {
+    if (EqualsLower(h.name, "content-length")) {
+      std::uint64_t length;
+      if (!ParseLength(h.value, length)) return Fail("invalid Content-Length");
+      // Repeated identical values may be taken as one (RFC 9110 8.6); differing ones may not.
+      if (have_length && length != framing.length) {
+        return Fail("several differing Content-Length values");
+      }
+      have_length = true;
+      framing.length = length;
+    } else if (EqualsLower(h.name, "transfer-encoding")) {
+      ++transfer_codings;
+      chunked = EqualsLower(h.value, "chunked");
+    } else if (EqualsLower(h.name, "connection")) {
+      last_connection = &h;
+      if (first_other_connection == nullptr && h.value != "close") first_other_connection = &h;
+    } else if (EqualsLower(h.name, "expect")) {
+      // An HTTP/1.0 client cannot take an interim answer (RFC 9110 10.1.1).
+      framing.expect_continue =
+          request.version == "HTTP/1.1" && EqualsLower(h.value, "100-continue");
+    }
+  }
+  if (transfer_codings > 0) {
+    // Only chunked, applied once, is understood (RFC 9112 6.1); a message with both
+    // Transfer-Encoding and Content-Length is a smuggling attempt (RFC 9112 6.3, item 3).
+    if (transfer_codings > 1 || !chunked) return Fail("unsupported Transfer-Encoding");
+    if (have_length) return Fail("Content-Length and Transfer-Encoding together");
+    framing.kind = BodyKind::kChunked;
+  } else if (have_length) {
+    framing.kind = BodyKind::kLength;
+  }
+  bool close = last_connection != nullptr && last_connection->value == "close";
+  if (!close && request.version != "HTTP/1.1") {
+    close = first_other_connection == nullptr ||
+            !ListHolds(first_other_connection->value, "keep-alive");
+  }
+  request.close_after = close;
+  return result;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// Length of the valid UTF-8 sequence at the start of `s` (2..4 bytes), and its code point;
+// 0 when the bytes are not one.
+std::size_t Utf8Sequence(std::string_view s, char32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+HeadResult ParseRequestHead(std::string_view input, Request& request) {
+  request.headers.clear();
+  std::size_t pos = 0;
+  std::string_view line;
+  // Empty lines before the request line are ignored (RFC 9112 2.2).
+  for (;;) {
+    LineStatus s = NextLine(input, pos, line);
+    if (s == LineStatus::kIncomplete) return {};
+    if (s == LineStatus::kBadEnding) return Fail("invalid line ending");
+    if (!line.empty()) break;
+  }
+  if (HeadResult r = ParseRequestLine(line, request); r.status == HeadStatus::kFailed) return r;
+  for (;;) {
+    LineStatus s = NextLine(input, pos, line);
+    if (s == LineStatus::kIncomplete) return {};
+    if (s == LineStatus::kBadEnding) return Fail("invalid line ending");
+    if (line.empty()) break;
+    if (HeadResult r = ParseHeaderLine(line, request); r.status == HeadStatus::kFailed) return r;
+  }
+  HeadResult result = Frame(request);
+  result.bytes = pos;
+  return result;
+}
+
+void AppendQuoted(std::string& out, std::string_view bytes) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      std::size_t n = Utf8Sequence(bytes.substr(i), cp);
+      if (n == 0) {
+        AppendHexByte(out, c);
+        ++i;
+      } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+        i += n;
+      } else {
+        out.append(bytes.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          AppendHexByte(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string MalformedHeadText(std::string_view reason, std::string_view received) {
+  std::string text = "error when reading request headers: ";
+  text.append(reason);
+  text += ". Buffer size=";
+  text += std::to_string(received.size());
+  text += ", contents: ";
+  if (received.size() > 400) {
+    AppendQuoted(text, received.substr(0, 200));
+    text += "...";
+    AppendQuoted(text, received.substr(received.size() - 200));
+  } else {
+    AppendQuoted(text, received);
+  }
+  return text;
+}
+
+}  // namespace http

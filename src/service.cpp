@@ -1,0 +1,59 @@
+#include "service.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "auth/memory.hpp"
+#include "base/stop_signals.hpp"
+#include "base/worker_pool.hpp"
+#include "chat/endpoint.hpp"
+#include "chat/hub.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/ws.hpp"
+#include "router/auth.hpp"
+#include "router/websocket.hpp"
+#include "web/fatal.hpp"
+#include "websocket/frame.hpp"
+
+namespace parley {
+namespace {
+
+// How long a stopping service waits for its WebSocket clients to answer the close frame.
+constexpr std::chrono::milliseconds kGoingAwayBound{500};
+
+}  // namespace
+
+void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
+  web::Group api = app.MakeGroup("/api");
+  web::Group auth_group = api.MakeGroup("auth");
+  (void)router::NewAuthRouter(store, middleware::AuthMiddleware{store}, auth_group);
+  web::Group web_group = api.MakeGroup("web");
+  (void)router::NewWebSocketRouter(web_group);    // chat page
+  static const middleware::WsMiddleware ws_gate;  // lives for the process
+  api.Use({[](web::Ctx& ctx) { return ws_gate.IsWebscoketUpgrade(ctx); }});  // upgrade gate
+  api.Get("/web/ws", {chat::WebSocketEndpoint()});                           // chat endpoint
+}
+
+std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
+  // The hashing pool, like the store, is never freed: a login may still be on it at exit. Its
+  // threads take a core only while no I/O thread wants it, so a storm of logins does not delay
+  // the requests that need no hash.
+  static base::WorkerPool& pool = *new base::WorkerPool(0, base::WorkerPool::Priority::kIdle);
+  return auth::NewMemoryStore(pool);
+}
+
+void RunService() {
+  // First, before any thread starts (see OnStopSignal). Clients of a stopping service are told
+  // it is going away, so that they reconnect at once rather than wait for a dead link.
+  base::OnStopSignal(
+      [] { (void)chat::ProcessHub().CloseAll(websocket::kCloseGoingAway, kGoingAwayBound); });
+  // Everything made here lives until the process ends; nothing is freed.
+  std::unique_ptr<repository::AuthRepository> store = MakeAccountStore();
+  chat::StartHub();
+  web::App app;
+  RegisterRoutes(app, *store);
+  std::string error = app.Listen(":3000");
+  web::Fatal(error);
+}
+
+}  // namespace parley

@@ -1,0 +1,90 @@
+#include "base/console.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Reads everything from `fd` until `expected_bytes` arrived or the writer side closed.
+std::string ReadAll(int fd, std::size_t expected_bytes) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < expected_bytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  console::SetOutputFd(fds[1]);
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::string payload(100, 'x');
+  std::thread reader_done;
+  std::string output;
+  std::size_t expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      expected += std::to_string(t).size() + 1 + std::to_string(i).size() + 1 + payload.size() + 1;
+    }
+  }
+  std::thread reader([&] { output = ReadAll(fds[0], expected); });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        console::Line({std::to_string(t), std::to_string(i), payload});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  console::Flush();
+  reader.join();
+  console::SetOutputFd(STDOUT_FILENO);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  std::istringstream lines(output);
+  std::string line;
+  std::map<int, int> next_index;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream parts(line);
+    int thread = -1, index = -1;
+    std::string rest;
+    parts >> thread >> index >> rest;
+    ASSERT_EQ(rest, payload) << "torn line: " << line;
+    ASSERT_EQ(index, next_index[thread]) << "out of order for thread " << thread;
+    next_index[thread] = index + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Console, WriteWithoutNewlineJoinsTheNextLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  console::SetOutputFd(fds[1]);
+  console::Write(".");
+  console::Line("2");
+  console::Line({"Write error: ", "broken pipe"});
+  console::Flush();
+  console::SetOutputFd(STDOUT_FILENO);
+  EXPECT_EQ(ReadAll(fds[0], 28), ".2\nWrite error:  broken pipe\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
