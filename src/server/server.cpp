@@ -27,6 +27,7 @@
 #include "base/cpu_count.hpp"
 #include "http/http_date.hpp"
 #include "server/connection.hpp"
+#include "server/connection_spread.hpp"
 #include "server/read_blocks.hpp"
 #include "server/response_writer.hpp"
 
@@ -39,8 +40,8 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// At most this many connections waiting together are given to one I/O thread.
-constexpr std::size_t kAcceptRun = 32;
+// At most this many waiting connections are taken and shared out together.
+constexpr std::size_t kAcceptBatch = 256;
 
 // The system's text for `err` in the lower-case form of network error texts
 // ("address already in use").
@@ -165,6 +166,10 @@ struct Server::Impl {
   struct IoThread {
     http::DateClock clock;
     asio::io_context context{1};
+    // Connections this thread serves: raised by the accept loop, lowered by the connection's
+    // task on this thread. On a line of its own, so that the owners of other threads' counters
+    // do not write it.
+    alignas(64) std::atomic<std::size_t> live{0};
   };
 
   Impl(int fd, http::RequestHandler h, ServerOptions o)
@@ -173,50 +178,86 @@ struct Server::Impl {
     for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
   }
 
-  // Accepts connections and spreads them over the I/O threads. Connections that are waiting
-  // together (a client opening several at once) go to the same thread, up to kAcceptRun of them,
-  // and the next run goes to the next thread: a client's connections then share a thread, so
-  // the answers to them are not written into its sockets from several threads at once, which
-  // costs both sides lock contention in the kernel.
+  // Accepts connections and spreads them over the I/O threads. The accept loop waits until
+  // connections are waiting, takes all of them (up to kAcceptBatch) and shares them out by the
+  // threads' live connection counts (see ShareOut): a burst or a proxy's pool ends up level
+  // whatever its arrival pattern, and each thread's share of a burst is one run, so that most of
+  // a client's connections that arrive together still share a thread (their answers are then
+  // not written into its sockets from several threads at once, which costs lock contention in
+  // the kernel on both sides).
   asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
-    std::size_t next = 0;
     auto pause = std::chrono::milliseconds(0);
     asio::steady_timer timer(accept_context);
     std::string over_limit_answer;
+    std::vector<int> arrived;
+    arrived.reserve(kAcceptBatch);
+    std::vector<std::size_t> live(io_threads.size());
+    std::vector<std::size_t> share(io_threads.size());
+    std::size_t cursor = 0;
+    const int fd = acceptor.native_handle();
     error_code nb_ec;
-    acceptor.non_blocking(true, nb_ec);  // only the draining accepts below use it
+    acceptor.non_blocking(true, nb_ec);  // accept4 below must not block
     for (;;) {
-      IoThread& target = *io_threads[next];
-      tcp::socket socket(target.context);
-      auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted && Stopping()) co_return;
-        if (!IsPassingAcceptError(ec)) {
-          error =
-              "accept tcp " + SocketAddressText(address_fd) + ": accept4: " + ErrorText(ec.value());
-          accept_context.stop();
-          co_return;
+        error = "accept tcp " + SocketAddressText(address_fd) + ": accept4: " +
+                ErrorText(ec.value());
+        accept_context.stop();
+        co_return;
+      }
+      int failure = 0;
+      while (arrived.size() < kAcceptBatch) {
+        int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+          arrived.push_back(accepted);
+          continue;
         }
-        // Existing connections go on being served; new ones wait until resources free up.
-        pause =
-            std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        timer.expires_after(pause);
-        co_await timer.async_wait(kTuple);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+        break;
+      }
+      Spread(arrived, live, share, cursor, over_limit_answer);
+      if (failure == 0) {
+        pause = std::chrono::milliseconds(0);
         continue;
       }
-      pause = std::chrono::milliseconds(0);
-      next = (next + 1) % io_threads.size();
-      Admit(std::move(socket), target, over_limit_answer);
-      // The connections already waiting join this one's thread. A failure here is left to the
-      // next asynchronous accept, which reports it as above.
-      for (std::size_t run = 1; run < kAcceptRun; ++run) {
-        tcp::socket waiting(target.context);
-        error_code drain_ec;
-        acceptor.accept(waiting, drain_ec);
-        if (drain_ec) break;
-        Admit(std::move(waiting), target, over_limit_answer);
+      if (!IsPassingAcceptError(error_code(failure, boost::system::system_category()))) {
+        error = "accept tcp " + SocketAddressText(address_fd) + ": accept4: " + ErrorText(failure);
+        accept_context.stop();
+        co_return;
+      }
+      // Existing connections go on being served; new ones wait until resources free up.
+      pause = std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      timer.expires_after(pause);
+      co_await timer.async_wait(kTuple);
+    }
+  }
+
+  // Hands the accepted descriptors in `arrived` to the I/O threads, each thread's share as one
+  // run, and empties `arrived`.
+  void Spread(std::vector<int>& arrived, std::vector<std::size_t>& live,
+              std::vector<std::size_t>& share, std::size_t& cursor,
+              std::string& over_limit_answer) {
+    if (arrived.empty()) return;
+    for (std::size_t i = 0; i < io_threads.size(); ++i) {
+      live[i] = io_threads[i]->live.load(std::memory_order_relaxed);
+    }
+    ShareOut(live, arrived.size(), cursor, share);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < io_threads.size(); ++i) {
+      for (std::size_t k = 0; k < share[i]; ++k) {
+        tcp::socket socket(io_threads[i]->context);
+        error_code ec;
+        socket.assign(tcp::v4(), arrived[next++], ec);
+        if (ec) {
+          ::close(arrived[next - 1]);
+          continue;
+        }
+        Admit(std::move(socket), *io_threads[i], over_limit_answer);
       }
     }
+    arrived.clear();
   }
 
   // Serves a newly accepted connection on `target`, or refuses it over the connection limit.
@@ -233,10 +274,19 @@ struct Server::Impl {
       return;
     }
     active.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(target.context,
-                   ServeConnection(std::move(socket),
-                                   ConnectionEnv{&handler, &target.clock, &active, &taken_over}),
-                   asio::detached);
+    target.live.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(target.context, ServeCounted(std::move(socket), target), asio::detached);
+  }
+
+  // Serves the connection and counts it out of its thread's live connections when it ends or is
+  // handed over.
+  asio::awaitable<void> ServeCounted(tcp::socket socket, IoThread& target) {
+    struct CountOut {
+      std::atomic<std::size_t>& live;
+      ~CountOut() { live.fetch_sub(1, std::memory_order_relaxed); }
+    } count_out{target.live};
+    co_await ServeConnection(std::move(socket),
+                             ConnectionEnv{&handler, &target.clock, &active, &taken_over});
   }
 
   bool Stopping() {

@@ -11,8 +11,12 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/cpu_count.hpp"
 #include "http/http_date.hpp"
@@ -542,6 +546,31 @@ TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
   auto r = client.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /echo?after HTTP/1.1|");
+}
+
+// Connections opened together (a load generator's burst, a proxy's pool) are shared out evenly:
+// with nothing closing, every I/O thread serves the same number of them.
+TEST(Server, ABurstOfConnectionsIsSpreadEvenlyOverTheThreads) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kConnections = 64;
+  std::mutex mu;
+  std::map<std::thread::id, std::size_t> served;  // guarded by mu
+  auto count = [&](http::Request&, http::Response& response) -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    ++served[std::this_thread::get_id()];
+    response.body = "ok";
+    co_return;
+  };
+  TestServer server(count, ServerOptions{kThreads, http::kMaxConnections});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\n\r\n"));
+  for (auto& client : clients) ASSERT_TRUE(client->ReadResponse());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), kThreads);
+  for (const auto& [thread, connections] : served) EXPECT_EQ(connections, kConnections / kThreads);
 }
 
 TEST(Server, UsableCpuCountIsPositive) { EXPECT_GE(base::UsableCpuCount(), 1u); }
