@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,9 +344,16 @@ std::string Server::Run() {
   impl.listen_fd = -1;  // owned by the acceptor from here on
   if (ec) return "accept tcp: " + ErrorText(ec.value());
 
-  for (auto& io : impl.io_threads) {
-    asio::co_spawn(io->context, TickDate(io->clock), asio::detached);
-    impl.threads.emplace_back([context = &io->context] { context->run(); });
+  for (std::size_t i = 0; i < impl.io_threads.size(); ++i) {
+    Impl::IoThread& io = *impl.io_threads[i];
+    asio::co_spawn(io.context, TickDate(io.clock), asio::detached);
+    impl.threads.emplace_back([context = &io.context, i] {
+      // Named so that per-thread figures (CPU time in /proc/PID/task) can be told apart.
+      std::string name = "parley-io-" + std::to_string(i);
+      name.resize(std::min<std::size_t>(name.size(), 15));
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      context->run();
+    });
   }
   asio::co_spawn(impl.accept_context, TickDate(impl.accept_clock), asio::detached);
   asio::co_spawn(impl.accept_context, impl.AcceptLoop(acceptor), asio::detached);
