@@ -408,6 +408,7 @@ test('register and log in through the forms, then show the name', async () => {
 
 test('the page marks a drop, offers Retry now, and marks the link regained', async () => {
   const page = await openChat({ width: 800, height: 600 });
+  await signIn(page, 'Hal');
   await stopService();
   await page.locator('#status[data-state="closed"]').waitFor({ timeout: kWait });
   await waitForText(page, '#messages li.notice .text',
@@ -425,6 +426,8 @@ test('the page marks a drop, offers Retry now, and marks the link regained', asy
   await page.locator('#status[data-state="open"]').waitFor({ timeout: kWait });
   await waitForText(page, '#messages li.notice .text', 'Connection regained');
   assert.ok(await page.locator('#retry').isHidden());
+  // The restarted service knows no accounts: the page no longer claims a name.
+  await waitForText(page, '#who', 'Not signed in');
   assert.equal(await page.locator('#messages li.notice .text', { hasText: 'Connection lost' }).count(), 1);
   // Its join after reconnecting is its own again.
   assert.equal(await page.locator('#messages li.notice .text', { hasText: 'You joined' }).count(), 2);
