@@ -11,7 +11,7 @@
 # stale and the service, unable to replace it, sends the page uncompressed.
 
 set(PARLEY_PAGE_SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/src/router/home.html")
-set(PARLEY_PAGE_COPY "${CMAKE_CURRENT_BINARY_DIR}/page/home.html.parley.gz")  # web::kGzipCopySuffix
+set(PARLEY_PAGE_COPY "${CMAKE_CURRENT_BINARY_DIR}/page/home.html.parley.gz")  # files::kGzipCopySuffix
 add_custom_command(
   OUTPUT "${PARLEY_PAGE_COPY}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/page"
