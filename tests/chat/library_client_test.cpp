@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
-#include "ws_client.hpp"
 
-namespace chat_test {
 namespace {
 
 // Debian's interpreter: the library comes from the Debian package, not from a user install.
@@ -24,7 +23,7 @@ TEST(LibraryClient, TalksToTheRelay) {
   if (!LibraryAvailable()) {
     GTEST_SKIP() << "python3-websockets is missing (scripts/install-deps --test installs it)";
   }
-  ChatConsole console;
+  testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
   std::string command = std::string(kPython) +
                         " " PARLEY_SOURCE_DIR "/tests/chat/library_client.py " +
@@ -38,13 +37,13 @@ TEST(LibraryClient, TalksToTheRelay) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok\n");
 
-  EXPECT_TRUE(console.WaitFor("Unregistered Connection", 2)) << console.Text();
-  EXPECT_EQ(console.Count("Messgae hello from b"), 1);
-  EXPECT_EQ(console.Count("Messgae fragmented"), 1);
-  EXPECT_EQ(console.Count("Websocket message received of type:  2"), 1);
-  EXPECT_EQ(console.Count("Read error:  websocket: close 1000 (normal)"), 1);
-  EXPECT_EQ(console.Count("Read error:  websocket: close 4000: bye"), 1);
+  EXPECT_TRUE(console.WaitForLine("Unregistered Connection", std::chrono::seconds(5), 2))
+      << console.Text();
+  EXPECT_EQ(console.CountLines("Messgae hello from b"), 1);
+  EXPECT_EQ(console.CountLines("Messgae fragmented"), 1);
+  EXPECT_EQ(console.CountLines("Websocket message received of type:  2"), 1);
+  EXPECT_EQ(console.CountLines("Read error:  websocket: close 1000 (normal)"), 1);
+  EXPECT_EQ(console.CountLines("Read error:  websocket: close 4000: bye"), 1);
 }
 
 }  // namespace
-}  // namespace chat_test

@@ -1,29 +1,35 @@
 // The chat relay over TCP: the real route table, the process hub, raw WebSocket frames.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
-#include "ws_client.hpp"
+#include "support/ws_client.hpp"
 
-namespace chat_test {
 namespace {
 
+using testing_support::ClientFrame;
+using testing_support::CloseBody;
+using testing_support::ConsoleCapture;
+using testing_support::kWebSocketAccept;
 using testing_support::ParleyServer;
+using testing_support::RawClient;
+using testing_support::RawResponse;
+using testing_support::ServerFrame;
+using testing_support::UpgradeRequest;
+using testing_support::WsClient;
 
 class Relay : public ::testing::Test {
  protected:
   // Waits until the handlers of `n` connections have ended and the hub has let go of them.
   void ExpectUnregistered(int n) {
-    EXPECT_TRUE(console_.WaitFor("Unregistered Connection", n)) << console_.Text();
+    EXPECT_TRUE(console_.WaitForLine("Unregistered Connection", std::chrono::seconds(5), n))
+        << console_.Text();
   }
 
-  ChatConsole console_;
+  ConsoleCapture console_;
   ParleyServer server_;
 };
 
@@ -38,14 +44,14 @@ TEST_F(Relay, RelaysHelloBackWithTheConsoleLinesInOrder) {
   EXPECT_EQ(answer->headers[0].first, "Date");
   EXPECT_EQ(answer->headers[1], (std::pair<std::string, std::string>{"Upgrade", "websocket"}));
   EXPECT_EQ(answer->headers[2], (std::pair<std::string, std::string>{"Connection", "Upgrade"}));
-  EXPECT_EQ(answer->headers[3],
-            (std::pair<std::string, std::string>{"Sec-Websocket-Accept", std::string(kAccept)}));
+  EXPECT_EQ(answer->headers[3], (std::pair<std::string, std::string>{
+                                    "Sec-Websocket-Accept", std::string(kWebSocketAccept)}));
   EXPECT_TRUE(answer->body.empty());
 
   EXPECT_EQ(client.ReadText(), "New User joined the chat");
   ASSERT_TRUE(client.SendText("hello"));
   EXPECT_EQ(client.ReadText(), "hello");
-  ASSERT_TRUE(console_.WaitFor("Messgae BCd hello"));
+  ASSERT_TRUE(console_.WaitForLine("Messgae BCd hello"));
 
   int two = console_.IndexOf("2");
   int twelve = console_.IndexOf("12");
@@ -80,8 +86,8 @@ TEST_F(Relay, EveryClientGetsEachTextOnceAndNewcomersAreAnnounced) {
   ASSERT_TRUE(a.SendText("\xff\xfe raw bytes"));
   EXPECT_EQ(a.ReadText(), "\xff\xfe raw bytes");
   EXPECT_EQ(b.ReadText(), "\xff\xfe raw bytes");
-  EXPECT_TRUE(console_.WaitFor("Messgae "));  // the empty text: one space, nothing behind
-  EXPECT_TRUE(console_.WaitFor("Recieved BC request: "));
+  EXPECT_TRUE(console_.WaitForLine("Messgae "));  // the empty text: one space, nothing behind
+  EXPECT_TRUE(console_.WaitForLine("Recieved BC request: "));
 
   // A 70000-byte text goes out as one frame in the 64-bit length form.
   const std::string big(70000, 'z');
@@ -99,7 +105,7 @@ TEST_F(Relay, BinaryIsNotRelayed) {
   ASSERT_TRUE(client.Send(ClientFrame("\x01\x02", {.opcode = 2})));
   ASSERT_TRUE(client.SendText("after"));
   EXPECT_EQ(client.ReadText(), "after");  // nothing came for the binary message
-  EXPECT_TRUE(console_.WaitFor("Websocket message received of type:  2"));
+  EXPECT_TRUE(console_.WaitForLine("Websocket message received of type:  2"));
   client.Raw().Close();
   ExpectUnregistered(1);
 }
@@ -153,10 +159,10 @@ TEST_F(Relay, CloseFramesAreAnsweredWithTheSameCodeAndNarrated) {
     EXPECT_EQ(answer->payload, row.answer);
     EXPECT_TRUE(client.Raw().IsClosedByPeer());
     ExpectUnregistered(++ended);
-    EXPECT_EQ(console_.Count("ASDF"), ended);
-    EXPECT_EQ(console_.Count("1"), ended);
+    EXPECT_EQ(console_.CountLines("ASDF"), ended);
+    EXPECT_EQ(console_.CountLines("1"), ended);
     if (row.read_error) {
-      EXPECT_EQ(console_.Count(row.read_error), 1);
+      EXPECT_EQ(console_.CountLines(row.read_error), 1);
     }
   }
   int read_errors = 0;
@@ -188,7 +194,7 @@ TEST_F(Relay, ViolationsAreAnsweredWithProtocolErrorAndNothingIsPrinted) {
     EXPECT_EQ(answer->payload, CloseBody(1002, row.reason));
     EXPECT_TRUE(client.Raw().IsClosedByPeer());
     ExpectUnregistered(++ended);
-    EXPECT_EQ(console_.Count("ASDF"), ended);
+    EXPECT_EQ(console_.CountLines("ASDF"), ended);
   }
   for (const std::string& line : console_.Lines()) EXPECT_FALSE(line.starts_with("Read error:"));
 }
@@ -226,8 +232,8 @@ TEST_F(Relay, ADroppedLinkEndsTheHandlerQuietly) {
   ASSERT_TRUE(client.Send(ClientFrame("half a frame").substr(0, 5)));  // ends inside a frame
   client.Raw().Close();
   ExpectUnregistered(1);
-  EXPECT_EQ(console_.Count("ASDF"), 1);
-  EXPECT_EQ(console_.Count("1"), 1);
+  EXPECT_EQ(console_.CountLines("ASDF"), 1);
+  EXPECT_EQ(console_.CountLines("1"), 1);
   for (const std::string& line : console_.Lines()) EXPECT_FALSE(line.starts_with("Read error:"));
 }
 
@@ -267,7 +273,7 @@ TEST_F(Relay, HandshakeRefusalsGet426) {
   EXPECT_EQ(client.ReadText(), "New User joined the chat");
   client.Raw().Close();
   ExpectUnregistered(1);
-  EXPECT_EQ(console_.Count("2"), 1);  // only the accepted handshake started a handler
+  EXPECT_EQ(console_.CountLines("2"), 1);  // only the accepted handshake started a handler
 }
 
 TEST_F(Relay, BytesRightBehindTheHandshakeAreReadAsFrames) {
@@ -289,41 +295,4 @@ TEST_F(Relay, BytesRightBehindTheHandshakeAreReadAsFrames) {
   ExpectUnregistered(1);
 }
 
-TEST_F(Relay, AClientThatStopsReadingIsDroppedAndOthersKeepReceiving) {
-  WsClient stalled(server_.Port(), std::chrono::seconds(30));
-  ASSERT_TRUE(stalled.Join());
-  int small = 4096;
-  setsockopt(stalled.Raw().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-
-  WsClient active(server_.Port(), std::chrono::seconds(30));
-  ASSERT_TRUE(active.Join());
-  std::vector<std::string> received;
-  std::thread reader([&] {
-    for (;;) {
-      std::optional<std::string> text = active.ReadText();
-      if (!text || *text == "last") return;
-      received.push_back(text->substr(0, 1));
-    }
-  });
-  // Enough to fill the stalled client's buffers on both ends many times over.
-  const int kTexts = 8;
-  for (int i = 0; i < kTexts; ++i) {
-    ASSERT_TRUE(active.SendText(std::string(1, static_cast<char>('a' + i)) +
-                                std::string(1024 * 1024, '.')));
-  }
-  EXPECT_TRUE(
-      console_.WaitFor("Write error:  websocket: write timed out", 1, std::chrono::seconds(40)))
-      << console_.Text();
-  ASSERT_TRUE(active.SendText("last"));
-  reader.join();
-  std::vector<std::string> expected;
-  for (int i = 0; i < kTexts; ++i) expected.emplace_back(1, static_cast<char>('a' + i));
-  EXPECT_EQ(received, expected);
-  EXPECT_EQ(console_.Count("Unregistered Connection"), 1);  // the stalled one, dropped
-  active.Raw().Close();
-  stalled.Raw().Close();
-  ExpectUnregistered(3);  // the active handler's, then the stalled handler's own clean-up
-}
-
 }  // namespace
-}  // namespace chat_test

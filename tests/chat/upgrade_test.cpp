@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "websocket/frame_test_util.hpp"
+#include "support/client_frame.hpp"
+#include "support/console_capture.hpp"
 #include "websocket/loopback_link.hpp"
-#include "ws_client.hpp"
 
 namespace chat {
 namespace {
 
-using websocket_test::ClientFrame;
+using testing_support::ClientFrame;
 using websocket_test::LoopbackLink;
 
 // A hub of the test's own, looping on a thread until the test ends.
@@ -57,7 +57,7 @@ class HandlerFailure : public ::testing::Test {
     });
   }
 
-  chat_test::ChatConsole console_;
+  testing_support::ConsoleCapture console_;
   HubThread hub_;
   LoopbackLink link_;
   std::promise<void> ended_;
@@ -74,10 +74,10 @@ TEST_F(HandlerFailure, CleansUpReportsOnStandardErrorAndTellsTheClient) {
   EXPECT_TRUE(stderr_text.starts_with("panic: it went \"boom\"\n")) << stderr_text;
   EXPECT_TRUE(stderr_text.ends_with("\n"));
 
-  ASSERT_TRUE(console_.WaitFor("Unregistered Connection"));
+  ASSERT_TRUE(console_.WaitForLine("Unregistered Connection"));
   EXPECT_LT(console_.IndexOf("Messgae boom"), console_.IndexOf("1"));
-  EXPECT_EQ(console_.Count("Messgae BCd boom"), 0);
-  EXPECT_EQ(console_.Count("ASDF"), 0);  // the failure skipped the rest of the steps
+  EXPECT_EQ(console_.CountLines("Messgae BCd boom"), 0);
+  EXPECT_EQ(console_.CountLines("ASDF"), 0);  // the failure skipped the rest of the steps
 }
 
 TEST_F(HandlerFailure, ReportsWhenTheErrorMessageCannotBeWritten) {

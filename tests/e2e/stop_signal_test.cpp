@@ -8,15 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "chat/ws_client.hpp"
+#include "support/client_frame.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using chat_test::ServerFrame;
-using chat_test::WsClient;
+using testing_support::ServerFrame;
+using testing_support::WsClient;
 
 // The next close frame the client receives, skipping texts; nothing if the link ends first.
 std::optional<ServerFrame> NextClose(WsClient& client) {
@@ -54,7 +55,7 @@ TEST_P(StopSignal, EveryClientGetsGoingAwayAndTheServiceEndsByTheSignalWithinASe
     EXPECT_FALSE(close->masked);
     EXPECT_EQ(close->payload, "\x03\xe9");  // 1001, going away
     if (client == &answers) {
-      ASSERT_TRUE(client->Send(websocket_test::CloseFrame(1001)));
+      ASSERT_TRUE(client->Send(testing_support::CloseFrame(1001)));
     }
   }
 

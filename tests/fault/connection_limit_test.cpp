@@ -10,13 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "fault/console_lines.hpp"
-#include "fault/ws_client.hpp"
 #include "http/http_message.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -111,11 +110,8 @@ TEST(ConnectionLimit, AConnectionHandedToAWebSocketNoLongerCounts) {
   options.max_connections = 1;
   testing_support::ParleyServer server(options);
 
-  fault::WsClient chat;
-  ASSERT_TRUE(chat.Connect(server.Port()));
-  auto notice = chat.ReadMessage();
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->payload, "New User joined the chat");
+  testing_support::WsClient chat(server.Port());
+  ASSERT_TRUE(chat.Join());
 
   // The one place is free again once the upgrade is done.
   RawClient http(server.Port());
@@ -128,7 +124,7 @@ TEST(ConnectionLimit, AConnectionHandedToAWebSocketNoLongerCounts) {
   auto echo = chat.ReadMessage();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->payload, "still here");
-  EXPECT_TRUE(fault::LeaveRoom(console, chat));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, chat));
 }
 
 }  // namespace

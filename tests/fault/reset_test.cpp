@@ -9,24 +9,21 @@
 #include <thread>
 #include <vector>
 
-#include "fault/console_lines.hpp"
-#include "fault/ws_client.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
-using fault::EncodeClientFrame;
-using fault::WsClient;
-using std::chrono::seconds;
-
-constexpr std::string_view kJoinNotice = "New User joined the chat";
+using testing_support::ClientFrame;
+using testing_support::kJoinNotice;
+using testing_support::WsClient;
 
 // The next text that is not a join notice.
 std::optional<std::string> NextText(WsClient& client) {
   while (auto frame = client.ReadMessage()) {
-    if (frame->opcode != 1) return std::nullopt;
+    if (frame->Opcode() != 1) return std::nullopt;
     if (frame->payload != kJoinNotice) return frame->payload;
   }
   return std::nullopt;
@@ -47,8 +44,8 @@ void ExpectHttpWorks(std::uint16_t port) {
 }
 
 TEST(Reset, MidFrameEndsOnlyThatConnection) {
-  const std::string text = EncodeClientFrame(1, std::string(300, 'x'));  // 16-bit length form
-  const std::string first_fragment = EncodeClientFrame(1, "hel", /*fin=*/false);
+  const std::string text = ClientFrame(std::string(300, 'x'));  // 16-bit length form
+  const std::string first_fragment = ClientFrame("hel", {.fin = false});
   struct Case {
     const char* name;
     std::string bytes;
@@ -58,30 +55,32 @@ TEST(Reset, MidFrameEndsOnlyThatConnection) {
       {"inside the length", text.substr(0, 3)},
       {"inside the mask key", text.substr(0, 6)},
       {"inside the payload", text.substr(0, 100)},
-      {"inside a fragmented message", first_fragment + EncodeClientFrame(0, "lo").substr(0, 5)},
+      {"inside a fragmented message",
+       first_fragment + ClientFrame("lo", {.opcode = 0}).substr(0, 5)},
       {"after a whole ping and part of the next frame",
-       EncodeClientFrame(9, "p") + text.substr(0, 9)},
+       ClientFrame("p", {.opcode = 9}) + text.substr(0, 9)},
   };
 
   testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
-  WsClient observer;
-  ASSERT_TRUE(observer.Connect(server.Port()));
+  WsClient observer(server.Port());
+  ASSERT_TRUE(observer.Handshake());
   int unregistered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WsClient resetter;
-    ASSERT_TRUE(resetter.Connect(server.Port()));
-    ASSERT_TRUE(resetter.SendRaw(c.bytes));
+    WsClient resetter(server.Port());
+    ASSERT_TRUE(resetter.Handshake());
+    ASSERT_TRUE(resetter.Send(c.bytes));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server read them
     resetter.Reset();
     ++unregistered;
-    EXPECT_TRUE(fault::WaitForConsoleLine(console, "Unregistered Connection", unregistered));
+    EXPECT_TRUE(
+        console.WaitForLine("Unregistered Connection", std::chrono::seconds(10), unregistered));
     ExpectRoomWorks(observer, std::string("after ") + c.name);
   }
   // A reset is a network failure, not a close: no "Read error: " line for any of them.
   EXPECT_EQ(console.Text().find("Read error: "), std::string::npos);
-  EXPECT_TRUE(fault::LeaveRoom(console, observer));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, observer));
 }
 
 TEST(Reset, MidRequestEndsOnlyThatConnection) {
@@ -99,8 +98,8 @@ TEST(Reset, MidRequestEndsOnlyThatConnection) {
   };
   testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
-  WsClient observer;
-  ASSERT_TRUE(observer.Connect(server.Port()));
+  WsClient observer(server.Port());
+  ASSERT_TRUE(observer.Handshake());
   testing_support::RawClient keep_alive(server.Port());
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes);
@@ -116,7 +115,7 @@ TEST(Reset, MidRequestEndsOnlyThatConnection) {
     EXPECT_EQ(response->status, 401);
   }
   ExpectRoomWorks(observer, "room still open");
-  EXPECT_TRUE(fault::LeaveRoom(console, observer));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, observer));
 }
 
 TEST(Reset, MidBroadcastEndsOnlyThoseConnections) {
@@ -128,8 +127,8 @@ TEST(Reset, MidBroadcastEndsOnlyThoseConnections) {
 
   std::vector<std::unique_ptr<WsClient>> staying;
   for (int i = 0; i < kStaying; ++i) {
-    staying.push_back(std::make_unique<WsClient>());
-    ASSERT_TRUE(staying.back()->Connect(server.Port()));
+    staying.push_back(std::make_unique<WsClient>(server.Port()));
+    ASSERT_TRUE(staying.back()->Handshake());
   }
   int registered = kStaying;
   int unregistered = 0;
@@ -137,24 +136,25 @@ TEST(Reset, MidBroadcastEndsOnlyThoseConnections) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<WsClient>> resetting;
     for (int i = 0; i < kResetting; ++i) {
-      resetting.push_back(std::make_unique<WsClient>());
-      ASSERT_TRUE(resetting.back()->Connect(server.Port()));
+      resetting.push_back(std::make_unique<WsClient>(server.Port()));
+      ASSERT_TRUE(resetting.back()->Handshake());
     }
     registered += kResetting;
-    ASSERT_TRUE(fault::WaitForConsoleLine(console, "Connection registered", registered));
+    ASSERT_TRUE(console.WaitForLine("Connection registered", std::chrono::seconds(10), registered));
 
     // A text big enough that the hub is still writing it when the resets come.
     std::string big = "round " + std::to_string(round) + " ";
     big.resize(2 * 1024 * 1024, 'b');
-    ASSERT_TRUE(staying[0]->SendRaw(EncodeClientFrame(1, big)));
+    ASSERT_TRUE(staying[0]->Send(ClientFrame(big)));
     for (auto& client : resetting) {
-      client->ReadFrame(std::chrono::milliseconds(20));  // part of it, at most
+      client->Read(std::chrono::milliseconds(20));  // part of it, at most
       client->Reset();
     }
     unregistered += kResetting;
     for (auto& client : staying) EXPECT_EQ(NextText(*client), big);
-    EXPECT_TRUE(fault::WaitForConsoleLine(console, "Unregistered Connection", unregistered))
-        << fault::ShortConsole(console);
+    EXPECT_TRUE(
+        console.WaitForLine("Unregistered Connection", std::chrono::seconds(10), unregistered))
+        << console.Abridged();
 
     // The room goes on for those who stayed, and only they get the next text.
     const std::string after = "after round " + std::to_string(round);
@@ -162,7 +162,7 @@ TEST(Reset, MidBroadcastEndsOnlyThoseConnections) {
     for (auto& client : staying) EXPECT_EQ(NextText(*client), after);
   }
   ExpectHttpWorks(server.Port());
-  EXPECT_TRUE(fault::LeaveRoom(console, *staying[0], *staying[1], *staying[2]));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, *staying[0], *staying[1], *staying[2]));
 }
 
 }  // namespace

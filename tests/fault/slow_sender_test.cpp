@@ -7,18 +7,17 @@
 #include <string>
 #include <thread>
 
-#include "fault/console_lines.hpp"
-#include "fault/ws_client.hpp"
 #include "http/http_message.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
-using fault::EncodeClientFrame;
 using std::chrono::microseconds;
+using testing_support::ClientFrame;
 
 // Answers with what it was given, so the test sees how the request was read.
 boost::asio::awaitable<void> Echo(http::Request& request, http::Response& response) {
@@ -70,21 +69,21 @@ TEST(SlowSender, RequestsSentOneByteAtATimeAreServed) {
 TEST(SlowSender, FramesSentOneByteAtATimeAreRelayed) {
   testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
-  fault::WsClient client;
-  ASSERT_TRUE(client.Connect(server.Port()));
+  testing_support::WsClient client(server.Port());
+  ASSERT_TRUE(client.Handshake());
   auto notice = client.ReadMessage();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->payload, "New User joined the chat");
 
   std::string long_text(300, 'L');  // 16-bit length form
-  const std::string bytes = EncodeClientFrame(1, "hel", /*fin=*/false) +
-                            EncodeClientFrame(9, "ping!") + EncodeClientFrame(0, "lo") +
-                            EncodeClientFrame(1, long_text);
+  const std::string bytes = ClientFrame("hel", {.fin = false}) +
+                            ClientFrame("ping!", {.opcode = 9}) + ClientFrame("lo", {.opcode = 0}) +
+                            ClientFrame(long_text);
   ASSERT_TRUE(client.SendSlowly(bytes, microseconds(500)));
 
-  auto pong = client.ReadFrame();
+  auto pong = client.Read();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->Opcode(), 10);
   EXPECT_EQ(pong->payload, "ping!");
   auto hello = client.ReadMessage();
   ASSERT_TRUE(hello);
@@ -92,7 +91,7 @@ TEST(SlowSender, FramesSentOneByteAtATimeAreRelayed) {
   auto text = client.ReadMessage();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->payload, long_text);
-  EXPECT_TRUE(fault::LeaveRoom(console, client));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, client));
 }
 
 TEST(SlowSender, AHandshakeSentOneByteAtATimeIsAnswered) {
@@ -106,9 +105,9 @@ TEST(SlowSender, AHandshakeSentOneByteAtATimeIsAnswered) {
   auto response = client.ReadResponse(/*no_body=*/true);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 101);
-  EXPECT_EQ(response->Header("Sec-Websocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  ASSERT_TRUE(fault::WaitForConsoleLine(console, "Connection registered"));
-  EXPECT_TRUE(fault::LeaveRoom(console, client));
+  EXPECT_EQ(response->Header("Sec-Websocket-Accept"), testing_support::kWebSocketAccept);
+  ASSERT_TRUE(console.WaitForLine("Connection registered", std::chrono::seconds(10)));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, client));
 }
 
 }  // namespace

@@ -9,24 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include "fault/console_lines.hpp"
-#include "fault/ws_client.hpp"
 #include "support/console_capture.hpp"
 #include "support/parley_server.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
-constexpr std::string_view kJoinNotice = "New User joined the chat";
+using testing_support::kJoinNotice;
+using testing_support::WsClient;
 
 // Reads texts other than join notices until `count` have arrived or `timeout` passes.
-std::vector<std::string> ReadTexts(fault::WsClient& client, std::size_t count,
+std::vector<std::string> ReadTexts(WsClient& client, std::size_t count,
                                    std::chrono::seconds timeout) {
   std::vector<std::string> texts;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (texts.size() < count && std::chrono::steady_clock::now() < deadline) {
     auto frame = client.ReadMessage(std::chrono::seconds(1));
     if (!frame) continue;
-    if (frame->opcode != 1) break;
+    if (frame->Opcode() != 1) break;
     if (frame->payload != kJoinNotice) texts.push_back(std::move(frame->payload));
   }
   return texts;
@@ -45,13 +45,12 @@ TEST(StalledReader, IsDroppedWithAWriteErrorWhileTheOthersReceiveEveryText) {
   testing_support::ConsoleCapture console;
   testing_support::ParleyServer server;
 
-  fault::WsClient sender, reader, stalled;
-  ASSERT_TRUE(sender.Connect(server.Port()));
-  ASSERT_TRUE(reader.Connect(server.Port()));
-  fault::WsClient::Options small;
-  small.receive_buffer = 4096;
-  ASSERT_TRUE(stalled.Connect(server.Port(), small));
-  ASSERT_TRUE(fault::WaitForConsoleLine(console, "Connection registered", 3));
+  WsClient sender(server.Port()), reader(server.Port());
+  WsClient stalled(server.Port(), {.receive_buffer = 4096});
+  ASSERT_TRUE(sender.Handshake());
+  ASSERT_TRUE(reader.Handshake());
+  ASSERT_TRUE(stalled.Handshake());
+  ASSERT_TRUE(console.WaitForLine("Connection registered", std::chrono::seconds(10), 3));
   // From here on the stalled client reads nothing.
 
   std::thread sending([&] {
@@ -80,17 +79,15 @@ TEST(StalledReader, IsDroppedWithAWriteErrorWhileTheOthersReceiveEveryText) {
     std::size_t at = line.find("Write error: ");
     if (at != std::string::npos) errors.push_back(line.substr(at));
   }
-  ASSERT_EQ(errors.size(), 1u) << fault::ShortConsole(console);
-  // "Write error: ", a space, and the error's text.
-  ASSERT_GT(errors[0].size(), 14u) << errors[0];
-  EXPECT_EQ(errors[0].substr(0, 14), "Write error:  ");
-  EXPECT_NE(errors[0][14], ' ') << errors[0];
-  EXPECT_GE(fault::CountConsoleLines(console, "Unregistered Connection"), 1);
+  ASSERT_EQ(errors.size(), 1u) << console.Abridged();
+  // "Write error: ", a space, and the text of the write's time bound.
+  EXPECT_EQ(errors[0], "Write error:  websocket: write timed out");
+  EXPECT_GE(console.CountLines("Unregistered Connection"), 1);
 
   // Its handler is still reading; when the client goes, it unregisters once more.
   stalled.Reset();
-  EXPECT_TRUE(fault::WaitForConsoleLine(console, "Unregistered Connection", 2));
-  EXPECT_TRUE(fault::LeaveRoom(console, sender, reader));
+  EXPECT_TRUE(console.WaitForLine("Unregistered Connection", std::chrono::seconds(10), 2));
+  EXPECT_TRUE(testing_support::LeaveRoom(console, sender, reader));
 }
 
 }  // namespace

@@ -2,48 +2,90 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string_view>
+
 namespace http {
 namespace {
 
-TEST(ReasonPhrases, RowsAreWordForWord) {
-  struct Row {
-    int status;
-    const char* phrase;
-  };
-  const Row rows[] = {
+// The whole table, word for word; every other code, 100 to 511 or outside, has no row.
+TEST(ReasonPhrases, TheTableHoldsExactlyTheseRows) {
+  const std::map<int, std::string_view> rows = {
       {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
       {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
       {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
       {306, "Switch Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
       {413, "Request Entity Too Large"},
       {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
       {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
       {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
       {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
       {431, "Request Header Fields Too Large"},
       {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.status);
-    EXPECT_EQ(ReasonPhrase(row.status), row.phrase);
-    EXPECT_EQ(StatusOnlyBody(row.status), row.phrase);
-  }
-}
-
-TEST(ReasonPhrases, CodesWithoutRowAreUnknownAndHaveNoStatusOnlyBody) {
-  for (int status : {0, 99, 209, 299, 419, 420, 427, 509, 512, 599, 600, 1000, -1}) {
+  for (int status = -1; status <= 1000; ++status) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(ReasonPhrase(status), "Unknown Status Code");
-    EXPECT_EQ(StatusOnlyBody(status), "");
+    auto row = rows.find(status);
+    if (row != rows.end()) {
+      EXPECT_EQ(ReasonPhrase(status), row->second);
+      EXPECT_EQ(StatusOnlyBody(status), row->second);
+    } else {
+      EXPECT_EQ(ReasonPhrase(status), "Unknown Status Code");
+      EXPECT_EQ(StatusOnlyBody(status), "");
+    }
   }
-}
-
-TEST(ReasonPhrases, TableHasSixtyThreeRows) {
-  int rows = 0;
-  for (int status = 0; status < 1000; ++status) rows += !StatusOnlyBody(status).empty();
-  EXPECT_EQ(rows, 63);
 }
 
 }  // namespace

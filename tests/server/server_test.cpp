@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/cpu_count.hpp"
 #include "http/http_date.hpp"
 #include "http/limits.hpp"
 #include "server/taken_connection.hpp"
@@ -415,90 +413,6 @@ TEST_F(ServerTest, TakeoverGetsTheSocketAndTheBytesReadPastTheRequest) {
   EXPECT_TRUE(client.IsClosedByPeer());  // the takeover ended: the connection is closed
 }
 
-class LimitedServerTest : public ServerTest {
- protected:
-  LimitedServerTest() : ServerTest(ServerOptions{2, 1}) {}
-};
-
-TEST_F(LimitedServerTest, ConnectionsOverTheLimitGetTheExact503) {
-  RawClient first(Port());
-  ASSERT_TRUE(first.Send("GET /echo HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(first.ReadResponse());  // now it is being served
-
-  RawClient second(Port());
-  std::string answer = second.ReadUntilClosed();
-  const std::string date_line = "Date: ";
-  std::size_t at = answer.find(date_line);
-  ASSERT_NE(at, std::string::npos) << answer;
-  answer.erase(at + date_line.size(), http::kHttpDateLength);
-  EXPECT_EQ(answer,
-            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: \r\n"
-            "Content-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
-            "The connection cannot be served because Server.Concurrency limit exceeded");
-
-  // The first connection is still served; once it is gone there is room again.
-  ASSERT_TRUE(first.Send("GET /echo HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(first.ReadResponse());
-  first.Close();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    RawClient third(Port());
-    ASSERT_TRUE(third.Send("GET /echo HTTP/1.1\r\n\r\n"));
-    auto r = third.ReadResponse();
-    ASSERT_TRUE(r);
-    if (r->status == 200) return;  // the server may not have seen the close yet
-    usleep(10000);
-  }
-  ADD_FAILURE() << "no room after the first connection closed";
-}
-
-TEST_F(LimitedServerTest, HandedOverConnectionsDoNotCount) {
-  RawClient upgraded(Port());
-  ASSERT_TRUE(upgraded.Send("GET /upgrade HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(upgraded.ReadResponse());
-  EXPECT_EQ(upgraded.ReadExactly(11), "leftover=[]");
-
-  RawClient next(Port());
-  ASSERT_TRUE(next.Send("GET /echo HTTP/1.1\r\n\r\n"));
-  auto r = next.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-}
-
-// Running out of file descriptors pauses accepting; it neither ends the server nor disturbs the
-// connections already served, and accepting resumes once descriptors are free again.
-TEST(Server, LackOfDescriptorsPausesAcceptingOnly) {
-  TestServer server(Handle, ServerOptions{1, http::kMaxConnections});
-  RawClient served(server.Port());
-  ASSERT_TRUE(served.Send("GET /echo HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(served.ReadResponse());
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int probe = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  // Room for the client's socket (the lowest free descriptor) but not for the server's end.
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  RawClient waiting(server.Port());
-  bool connected = waiting.Connected();
-  bool sent = connected && waiting.Send("GET /echo?late HTTP/1.1\r\n\r\n");
-  usleep(50000);  // the server meets the limit meanwhile
-  bool still_served = served.Send("GET /echo?again HTTP/1.1\r\n\r\n");
-  auto again = served.ReadResponse();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  ASSERT_TRUE(connected);
-  ASSERT_TRUE(sent);
-  ASSERT_TRUE(still_served);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "GET /echo?again HTTP/1.1|");
-  auto late = waiting.ReadResponse();
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->body, "GET /echo?late HTTP/1.1|");
-}
-
 TEST(Listen, OccupiedPortGivesTheSystemText) {
   ListenResult first = ListenTcp4("127.0.0.1", 0, ":0");
   ASSERT_TRUE(first.error.empty()) << first.error;
@@ -572,8 +486,6 @@ TEST(Server, ABurstOfConnectionsIsSpreadEvenlyOverTheThreads) {
   ASSERT_EQ(served.size(), kThreads);
   for (const auto& [thread, connections] : served) EXPECT_EQ(connections, kConnections / kThreads);
 }
-
-TEST(Server, UsableCpuCountIsPositive) { EXPECT_GE(base::UsableCpuCount(), 1u); }
 
 }  // namespace
 }  // namespace server

@@ -17,20 +17,12 @@
 // PARLEY_SOAK_CLIENTS (default 50), PARLEY_SOAK_SENDERS (default a tenth of the clients) and
 // PARLEY_SOAK_PAUSE_MS, the mean pause between one sender's texts (default 200).
 // bench/soak runs the full version (60 s, 200 clients, 20 senders).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,11 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fault/console_lines.hpp"
-#include "fault/ws_client.hpp"
 #include "http/limits.hpp"
-
-extern char** environ;
+#include "support/service_process.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -58,7 +48,10 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::string_view kJoinNotice = "New User joined the chat";
+using testing_support::ClientFrame;
+using testing_support::kJoinNotice;
+using testing_support::ServiceProcess;
+using testing_support::WsClient;
 constexpr std::string_view kBroadcastLine = "Recieved BC request: ";
 
 int EnvironmentNumber(const char* name, int fallback) {
@@ -72,150 +65,6 @@ struct Settings {
   int senders = EnvironmentNumber("PARLEY_SOAK_SENDERS", std::max(1, clients / 10));
   int pause_ms =
       EnvironmentNumber("PARLEY_SOAK_PAUSE_MS", 200);  // mean, between one sender's texts
-};
-
-// The service binary, started with its standard output read into memory.
-class Service {
- public:
-  ~Service() { Stop(); }
-
-  bool Start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(PARLEY_BINARY_PATH), nullptr};
-    const int spawned = posix_spawn(&pid_, PARLEY_BINARY_PATH, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    reader_ = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
-    // Ready once the port takes connections; a service that cannot listen exits instead.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if (int status; ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (ListensOnServicePort()) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
-  }
-
-  // True when this process holds the listening socket of the service port (another process
-  // may hold it, and this one then fails to listen).
-  bool ListensOnServicePort() const {
-    char port[8];
-    std::snprintf(port, sizeof port, ":%04X", http::kServicePort);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::string inode;
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> node;
-      if (state == "0A" && local.ends_with(port)) inode = node;
-    }
-    if (inode.empty()) return false;
-    const std::string wanted = "socket:[" + inode + "]";
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path(), ec).string() == wanted) return true;
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool Running() {
-    int status;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  // Resident memory in KiB, from /proc.
-  long ResidentKib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "VmRSS:") {
-        long kib = 0;
-        status >> kib;
-        return kib;
-      }
-      status.ignore(1 << 20, '\n');
-    }
-    return 0;
-  }
-
-  // The lines written so far, each with the hub's leading dots taken off.
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t end = output_.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string_view line(output_.data() + start, end - start);
-      lines.emplace_back(fault::WithoutDots(line));
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  int CountLines(std::string_view wanted) {
-    std::lock_guard lock(mu_);
-    int count = 0;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t end = output_.find('\n', start);
-      if (end == std::string::npos) break;
-      count += fault::WithoutDots(std::string_view(output_.data() + start, end - start)) == wanted;
-      start = end + 1;
-    }
-    return count;
-  }
-
-  bool WaitForLines(std::string_view line, int count, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (CountLines(line) < count) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
-  }
-
- private:
-  void ReadOutput(int fd) {
-    char buffer[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
 };
 
 // One connection of one client, from handshake to departure.
@@ -238,7 +87,7 @@ class Round {
         end_text_("end of round " + std::to_string(id)) {}
 
   // Runs the round; false (with a reason) when it could not be carried through.
-  bool Run(Service& service, std::string& why, long& peak_kib) {
+  bool Run(ServiceProcess& service, std::string& why, long& peak_kib) {
     std::vector<std::thread> slots;
     for (int slot = 0; slot < settings_.clients; ++slot) {
       slots.emplace_back([this, slot] { RunSlot(slot); });
@@ -306,8 +155,8 @@ class Round {
         --connecting_;
         break;
       }
-      fault::WsClient client;
-      const bool joined = client.Connect(http::kServicePort);
+      WsClient client(http::kServicePort);
+      const bool joined = client.Handshake();
       if (joined) ++connected_;
       --connecting_;
       if (!joined) {
@@ -328,8 +177,8 @@ class Round {
     }
   }
 
-  void RunSession(int slot, bool sender, std::mt19937& random, fault::WsClient& client,
-                  Session& session, std::vector<std::string>& sent) {
+  void RunSession(int slot, bool sender, std::mt19937& random, WsClient& client, Session& session,
+                  std::vector<std::string>& sent) {
     const auto stay = milliseconds(std::uniform_int_distribution(300, 4000)(random));
     const auto leave_at = Clock::now() + stay;
     auto next_send = Clock::now();
@@ -350,8 +199,9 @@ class Round {
     while (true) {
       const Phase phase = phase_;
       if (phase == Phase::kRun && sender && Clock::now() >= next_send) {
-        std::string text = "r" + std::to_string(id_) + " s" + std::to_string(slot) + " #" +
-                           std::to_string(sent.size());
+        std::string text = std::to_string(id_);
+        text.insert(text.begin(), 'r');  // not "r" + ...: GCC 12 warns of an overlap there
+        text += " s" + std::to_string(slot) + " #" + std::to_string(sent.size());
         if (!client.SendText(text))
           return Fail("sender " + std::to_string(slot) + " lost its link");
         sent.push_back(std::move(text));
@@ -375,10 +225,10 @@ class Round {
         LeaveWithCloseHandshake(client, record);
         return;
       }
-      auto frame = client.ReadFrame(milliseconds(25));
-      if (frame && frame->opcode == 1) {
+      auto frame = client.Read(milliseconds(25));
+      if (frame && frame->Opcode() == 1) {
         record(std::move(frame->payload));
-      } else if (frame && frame->opcode == 8) {
+      } else if (frame && frame->Opcode() == 8) {
         return Fail("slot " + std::to_string(slot) + " was sent a close frame");
       } else if (!frame && client.PeerClosed()) {
         return Fail("slot " + std::to_string(slot) + " lost its link");
@@ -388,7 +238,7 @@ class Round {
 
   // Leaves by one of the three ways, at random.
   template <typename Record>
-  void Leave(fault::WsClient& client, std::mt19937& random, Record& record) {
+  void Leave(WsClient& client, std::mt19937& random, Record& record) {
     switch (std::uniform_int_distribution(0, 2)(random)) {
       case 0:
         LeaveWithCloseHandshake(client, record);
@@ -405,13 +255,13 @@ class Round {
   // Sends a close frame and reads on until the server's answer and the end of the link, so that
   // everything broadcast to this connection before the answer is received.
   template <typename Record>
-  void LeaveWithCloseHandshake(fault::WsClient& client, Record& record) {
-    client.SendRaw(fault::EncodeClientFrame(8, std::string("\x03\xe8", 2)));
+  void LeaveWithCloseHandshake(WsClient& client, Record& record) {
+    client.Send(ClientFrame(std::string("\x03\xe8", 2), {.opcode = 8}));
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
-      auto frame = client.ReadFrame(milliseconds(100));
-      if (frame && frame->opcode == 1) record(std::move(frame->payload));
-      if ((frame && frame->opcode == 8) || (!frame && client.PeerClosed())) break;
+      auto frame = client.Read(milliseconds(100));
+      if (frame && frame->Opcode() == 1) record(std::move(frame->payload));
+      if ((frame && frame->Opcode() == 8) || (!frame && client.PeerClosed())) break;
     }
     client.Close();
   }
@@ -482,8 +332,9 @@ TEST(Soak, ClientsJoinAndLeaveWhileTextsFlow) {
   const Settings settings;
   ASSERT_GT(settings.clients, settings.senders);
   ASSERT_GT(settings.senders, 0);
-  Service service;
-  ASSERT_TRUE(service.Start()) << "the service did not start on port " << http::kServicePort;
+  ServiceProcess service;
+  ASSERT_TRUE(service.WaitUntilListening(http::kServicePort, std::chrono::seconds(30)))
+      << "the service did not start on port " << http::kServicePort << ": " << service.Err();
   std::this_thread::sleep_for(milliseconds(500));
   const long idle_kib = service.ResidentKib();
 

@@ -3,15 +3,37 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "base/console.hpp"
 
 namespace testing_support {
 namespace {
+
+std::string_view WithoutDots(std::string_view line) {
+  line.remove_prefix(std::min(line.find_first_not_of('.'), line.size()));
+  return line;
+}
+
+// Calls `visit` with each line of `text`, the last piece without newline included when `partial`.
+template <typename Visit>
+void ForEachLine(std::string_view text, bool partial, Visit visit) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      if (partial) visit(text);
+      return;
+    }
+    visit(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+}
+
 // Written into the pipe behind the console's own bytes; when the reader has seen it, everything
 // the console wrote before it has been captured. Never part of what the service writes.
-constexpr std::string_view kSyncMark = "\x02" "capture-sync" "\x03";
+constexpr std::string_view kSyncMark =
+    "\x02"
+    "capture-sync"
+    "\x03";
 }  // namespace
 
 ConsoleCapture::ConsoleCapture() {
@@ -65,35 +87,35 @@ std::string ConsoleCapture::Text() {
   return text_;
 }
 
-std::vector<std::string> ConsoleCapture::Lines() {
-  std::string text = Text();
+std::vector<std::string> ConsoleLines(std::string_view text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
+  ForEachLine(text, false, [&](std::string_view l) { lines.emplace_back(WithoutDots(l)); });
   return lines;
 }
 
-namespace {
-
-// Whole lines of `text` that read `line`; leading dots are skipped unless `line` starts with one.
-int CountLinesIn(std::string_view text, std::string_view line) {
+int CountConsoleLines(std::string_view text, std::string_view line) {
   int count = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view l = text.substr(0, end);
-    // The hub's "." carries no newline, so the next line of any task may follow it.
-    if (!line.starts_with('.')) l.remove_prefix(std::min(l.find_first_not_of('.'), l.size()));
-    count += (l == line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  ForEachLine(text, true, [&](std::string_view l) {
+    count += (line.starts_with('.') ? l : WithoutDots(l)) == line;
+  });
   return count;
 }
 
-}  // namespace
+std::vector<std::string> ConsoleCapture::Lines() {
+  std::vector<std::string> lines;
+  ForEachLine(Text(), true, [&](std::string_view l) { lines.emplace_back(WithoutDots(l)); });
+  return lines;
+}
 
-int ConsoleCapture::CountLines(std::string_view line) { return CountLinesIn(Text(), line); }
+int ConsoleCapture::IndexOf(std::string_view line, int from) {
+  std::vector<std::string> lines = Lines();
+  for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i] == line) return i;
+  }
+  return -1;
+}
+
+int ConsoleCapture::CountLines(std::string_view line) { return CountConsoleLines(Text(), line); }
 
 bool ConsoleCapture::WaitForLine(std::string_view line, std::chrono::milliseconds timeout,
                                  int count) {
@@ -101,7 +123,8 @@ bool ConsoleCapture::WaitForLine(std::string_view line, std::chrono::millisecond
   auto deadline = std::chrono::steady_clock::now() + timeout;
   {
     std::unique_lock lock(mu_);
-    if (changed_.wait_until(lock, deadline, [&] { return CountLinesIn(text_, line) >= count; })) {
+    if (changed_.wait_until(lock, deadline,
+                            [&] { return CountConsoleLines(text_, line) >= count; })) {
       return true;
     }
   }
@@ -119,6 +142,15 @@ void ConsoleCapture::Clear() {
   Sync();
   std::lock_guard lock(mu_);
   text_.clear();
+}
+
+std::string ConsoleCapture::Abridged() {
+  std::string out;
+  for (std::string line : Lines()) {
+    if (line.size() > 80) line = line.substr(0, 80) + "...";
+    out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace testing_support

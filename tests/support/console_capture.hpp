@@ -1,4 +1,8 @@
-// Captures what the service writes to its console while the capture lives.
+// Captures what the service writes to its console while the capture lives, and reads its lines.
+//
+// The hub writes "." with no newline at the start of every cycle, so whatever is written next
+// continues that line: "Unregistered Connection" often comes out as ".Unregistered Connection".
+// Lines are read with their leading dots taken off.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,12 @@
 
 namespace testing_support {
 
+// The whole lines of `text` (a last piece without newline is left out), leading dots taken off.
+std::vector<std::string> ConsoleLines(std::string_view text);
+// How many whole lines of `text` read `line`; leading dots are taken off unless `line` itself
+// starts with one.
+int CountConsoleLines(std::string_view text, std::string_view line);
+
 class ConsoleCapture {
  public:
   ConsoleCapture();   // redirects console output into the capture
@@ -22,8 +32,11 @@ class ConsoleCapture {
 
   // Everything captured so far, as written.
   std::string Text();
-  // The captured text split at newlines (a last piece without newline is included).
+  // The captured text split at newlines (a last piece without newline is included), leading
+  // dots taken off.
   std::vector<std::string> Lines();
+  // The index in Lines() of the first line equal to `line` at or after `from`, or -1.
+  int IndexOf(std::string_view line, int from = 0);
   // Waits until a whole line equal to `line` (as CountLines reads it) has been captured `count`
   // times.
   bool WaitForLine(std::string_view line,
@@ -36,6 +49,8 @@ class ConsoleCapture {
   int CountLines(std::string_view line);
   // Forgets what was captured so far.
   void Clear();
+  // The lines, each cut to 80 characters, for failure messages.
+  std::string Abridged();
 
  private:
   // Waits until everything the console wrote before the call is in `text_`.

@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +41,14 @@ int RawResponse::CountHeader(std::string_view name) const {
   return count;
 }
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds receive_timeout) {
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds receive_timeout,
+                     int receive_buffer)
+    : receive_timeout_(receive_timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(receive_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((receive_timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -77,16 +78,32 @@ bool RawClient::Send(std::string_view bytes) {
   return true;
 }
 
-bool RawClient::Fill() {
+bool RawClient::FillUntil(Clock::time_point deadline) {
   if (fd_ < 0) return false;
-  char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      peer_closed_ = true;
+      return false;
+    }
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+std::string RawClient::Take(std::size_t n) {
+  n = std::min(n, pending_.size());
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
 }
 
 std::string RawClient::ReadSome() {
@@ -99,10 +116,7 @@ std::string RawClient::ReadSome() {
 std::string RawClient::ReadExactly(std::size_t n) {
   while (pending_.size() < n && Fill()) {
   }
-  std::size_t take = std::min(n, pending_.size());
-  std::string out = pending_.substr(0, take);
-  pending_.erase(0, take);
-  return out;
+  return Take(n);
 }
 
 std::optional<RawResponse> RawClient::ReadResponse(bool no_body) {
@@ -157,19 +171,10 @@ std::string RawClient::ReadUntilClosed() {
 
 bool RawClient::IsClosedByPeer(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    pending_.clear();
+    if (!FillUntil(deadline)) return peer_closed_;
   }
 }
 

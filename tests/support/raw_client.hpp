@@ -32,8 +32,12 @@ struct RawResponse {
 // kept for the next read, so pipelined answers can be read one by one.
 class RawClient {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // `receive_buffer`, when not 0, is the SO_RCVBUF size set before connecting.
   explicit RawClient(std::uint16_t port,
-                     std::chrono::milliseconds receive_timeout = std::chrono::seconds(5));
+                     std::chrono::milliseconds receive_timeout = std::chrono::seconds(5),
+                     int receive_buffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -64,12 +68,24 @@ class RawClient {
   void Reset();
   // Closes the connection normally.
   void Close();
+  // True once a read has met the end of the stream or an error from the peer.
+  bool PeerClosed() const { return peer_closed_; }
+
+  // For readers of other protocols on this connection: one read into the kept bytes, waiting at
+  // most until `deadline`; false at end of stream, on an error or at the deadline.
+  bool FillUntil(Clock::time_point deadline);
+  // The bytes read and not yet taken.
+  std::string_view Kept() const { return pending_; }
+  // Takes the first `n` kept bytes (at most as many as are kept).
+  std::string Take(std::size_t n);
 
  private:
   // Reads once into `pending_`; false at end of stream, on an error or after the time-out.
-  bool Fill();
+  bool Fill() { return FillUntil(Clock::now() + receive_timeout_); }
 
   int fd_ = -1;
+  std::chrono::milliseconds receive_timeout_;
+  bool peer_closed_ = false;
   std::string pending_;
 };
 

@@ -156,6 +156,32 @@ TEST(RouteWalk, RunsHandlersAndPassesOnInRegistrationOrder) {
   EXPECT_EQ(Serve(app, "PUT", "/y").body, "Cannot PUT /y");
 }
 
+// Middleware takes its prefix as plain text, letter case ignored; a route takes its whole path,
+// percent escapes not decoded.
+TEST(RouteWalk, MiddlewareServesEveryPathStartingWithItsPrefix) {
+  web::App app;
+  web::Group api = app.MakeGroup("/api");
+  api.MakeGroup("auth").Post("/login", {Answer("login")});
+  api.Use({Answer("gate")});
+  struct Row {
+    std::string_view method, target, body;
+  } rows[] = {
+      {"POST", "/API/Auth/Login/?x=1", "login"},
+      {"POST", "/api/auth/%6Cogin", "gate"},
+      {"GET", "/api/auth/login", "gate"},
+      {"OPTIONS", "/api", "gate"},
+      {"GET", "/Api/", "gate"},
+      {"GET", "/apix", "gate"},
+      {"GET", "/api-docs", "gate"},
+      {"GET", "/ap", "Cannot GET /ap"},
+      {"GET", "/", "Cannot GET /"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.target));
+    EXPECT_EQ(Serve(app, std::string(row.method), std::string(row.target)).body, row.body);
+  }
+}
+
 TEST(RouteWalk, MethodNotAllowedListsOtherMethodsInFixedOrder) {
   web::App app;
   web::Group root = app.MakeGroup("");

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "websocket/frame_test_util.hpp"
+#include "support/client_frame.hpp"
 #include "websocket/loopback_link.hpp"
 
 namespace websocket {
 namespace {
 
-using websocket_test::ClientFrame;
-using websocket_test::CloseBody;
+using testing_support::ClientFrame;
+using testing_support::CloseBody;
 using websocket_test::LoopbackLink;
 
 // One server frame read by the peer: first byte and payload; nothing if the stream ended.

@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "websocket/frame_test_util.hpp"
+#include "support/client_frame.hpp"
 
 namespace websocket {
 namespace {
 
-using websocket_test::ClientFrame;
-using websocket_test::CloseBody;
-using websocket_test::CloseFrame;
-using websocket_test::FrameSpec;
+using testing_support::ClientFrame;
+using testing_support::CloseBody;
+using testing_support::CloseFrame;
 using Kind = FrameReader::EventKind;
 
 // One line per event, e.g. "message 1 hello", "ping x", "close 1000 bye", "violation bad MASK".

@@ -1,13 +1,14 @@
-// Builders of client frames for the WebSocket tests.
+// Builders of the frames a WebSocket client sends, for the tests.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace websocket_test {
+namespace testing_support {
 
-struct FrameSpec {
+// The header fields of a client frame.
+struct FrameHeader {
   std::uint8_t opcode = 1;
   bool fin = true;
   bool masked = true;
@@ -16,14 +17,14 @@ struct FrameSpec {
   std::uint32_t mask_key = 0x37fa213d;
 };
 
-// A client frame carrying `payload` as `spec` says (masked with the key unless spec.masked is
+// A client frame carrying `payload` with `header` (masked with its key unless header.masked is
 // false).
-inline std::string ClientFrame(std::string_view payload, FrameSpec spec = {}) {
+inline std::string ClientFrame(std::string_view payload, FrameHeader header = {}) {
   std::string out;
-  out.push_back(static_cast<char>((spec.fin ? 0x80 : 0) | spec.rsv | (spec.opcode & 0x0f)));
-  const std::uint8_t mask_bit = spec.masked ? 0x80 : 0;
+  out.push_back(static_cast<char>((header.fin ? 0x80 : 0) | header.rsv | (header.opcode & 0x0f)));
+  const std::uint8_t mask_bit = header.masked ? 0x80 : 0;
   const std::uint64_t n = payload.size();
-  int form = spec.length_form;
+  int form = header.length_form;
   if (form == 0) form = n <= 125 ? 0 : n <= 0xffff ? 126 : 127;
   if (form == 0) {
     out.push_back(static_cast<char>(mask_bit | n));
@@ -35,12 +36,12 @@ inline std::string ClientFrame(std::string_view payload, FrameSpec spec = {}) {
     out.push_back(static_cast<char>(mask_bit | 127));
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
   }
-  const char key[4] = {static_cast<char>(spec.mask_key >> 24),
-                       static_cast<char>(spec.mask_key >> 16),
-                       static_cast<char>(spec.mask_key >> 8), static_cast<char>(spec.mask_key)};
-  if (spec.masked) out.append(key, 4);
+  const char key[4] = {static_cast<char>(header.mask_key >> 24),
+                       static_cast<char>(header.mask_key >> 16),
+                       static_cast<char>(header.mask_key >> 8), static_cast<char>(header.mask_key)};
+  if (header.masked) out.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    out.push_back(spec.masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+    out.push_back(header.masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
   }
   return out;
 }
@@ -57,4 +58,4 @@ inline std::string CloseFrame(int code, std::string_view reason = {}) {
   return ClientFrame(CloseBody(code, reason), {.opcode = 8});
 }
 
-}  // namespace websocket_test
+}  // namespace testing_support
