@@ -1,7 +1,11 @@
 // Feeds arbitrary text to the JSON body decoder and compares its verdict with the JSON library's
 // own document parser.
 //
-// Text the library refuses must be refused. For text it reads, the decoder must succeed exactly
+// Where the library's reading differs from JSON's, the oracle steps in: a zero byte anywhere or a
+// leading byte-order mark must be refused (the library takes the one for the end of the input and
+// skips the other); a number beyond a double or a lone surrogate escape is valid JSON that the
+// library refuses, so such text is only checked for not crashing. Other text the library refuses
+// must be refused. For text it reads, the decoder must succeed exactly
 // when the top level is null or an object whose selected keys hold strings or null, and it must
 // fill each field with its string. Objects where two keys select one field are only checked for
 // not crashing: which of them counts is a matter of the decoder's rules, not of JSON.
@@ -49,8 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return true;
   };
-  nlohmann::json document = nlohmann::json::parse(text, on_event, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+    FUZZ_REQUIRE(static_cast<bool>(error));
+    return 0;
+  }
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text, on_event);
+  } catch (const nlohmann::json::out_of_range&) {
+    return 0;  // a number beyond a double
+  } catch (const nlohmann::json::parse_error& fault) {
+    if (std::string_view(fault.what()).find("surrogate") != std::string_view::npos) return 0;
     FUZZ_REQUIRE(static_cast<bool>(error));
     return 0;
   }

@@ -118,4 +118,107 @@ TEST(DecodeJsonBody, FailuresArePlainErrors) {
   }
 }
 
+// A zero byte is no end of the input: outside a string it is a syntax fault, inside one an
+// unescaped control character.
+TEST(DecodeJsonBody, ZeroByteIsAFaultWhereverItStands) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"after the value", "{\"loginname\":\"L\"}\0"s,
+       "invalid byte 0x00 after top-level JSON value at offset 17"},
+      {"after the value, then more", "{\"loginname\":\"L\"}\0garbage{"s,
+       "invalid byte 0x00 after top-level JSON value at offset 17"},
+      {"after white space", "{} \n\0"s, "invalid byte 0x00 after top-level JSON value at offset 4"},
+      {"before the value", "\0{}"s, "invalid byte 0x00 in JSON at offset 0"},
+      {"between members", "{\"loginname\":\"L\",\0\"password\":\"P\"}"s,
+       "invalid byte 0x00 in JSON at offset 17"},
+      {"ending a number", "{\"x\":12\0}"s, "invalid byte 0x00 in JSON at offset 7"},
+      {"ending a literal", "{\"x\":nul\0}"s, "invalid byte 0x00 in JSON at offset 8"},
+      {"inside a string", "{\"loginname\":\"a\0b\"}"s, "invalid byte 0x00 in JSON at offset 15"},
+      {"after a top-level null", "null\0"s,
+       "invalid byte 0x00 after top-level JSON value at offset 4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Register record;
+    std::vector<BodyField> fields = record.Fields();
+    web::Error error = DecodeJsonBody(row.body, fields);
+    EXPECT_EQ(error, web::Error::Plain(row.text));
+  }
+}
+
+// Keys that select no field are checked for syntax alone: values that JSON allows but that have
+// no double or UTF-8 form are skipped like any other.
+TEST(DecodeJsonBody, IgnoredValuesAreCheckedOnlyForSyntax) {
+  const char* bodies[] = {
+      R"({"x":1E400,"loginname":"L"})",
+      R"({"x":-1e999999,"loginname":"L"})",
+      R"({"x":123456789012345678901234567890e300,"loginname":"L"})",
+      R"({"x":"\ud800","loginname":"L"})",
+      R"({"x":"\uDC00","loginname":"L"})",
+      R"({"x":"a\ud800\u0041\udfff\ud800\ud800\udc00","loginname":"L"})",
+      R"({"x":[{"password":"\ud800"},1E400],"loginname":"L"})",
+      R"({"\ud800":"\ud800","loginname":"L"})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Register record;
+    std::vector<BodyField> fields = record.Fields();
+    web::Error error = DecodeJsonBody(body, fields);
+    EXPECT_FALSE(error) << error.Text();
+    EXPECT_EQ(record.loginname, "L");
+    EXPECT_EQ(record.password, "");
+  }
+}
+
+TEST(DecodeJsonBody, SelectedValuesWithoutATextFormFail) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"huge number", R"({"loginname":1E400})",
+       "JSON value of \"loginname\" must be a string, not a number"},
+      {"lone high surrogate", R"({"password":"a\ud800b"})",
+       "JSON value of \"password\" holds a lone UTF-16 surrogate escape"},
+      {"lone low surrogate", R"({"PASSWORD":"\udc00"})",
+       "JSON value of \"password\" holds a lone UTF-16 surrogate escape"},
+      {"high surrogate before a pair", R"({"password":"\ud800\ud800\udc00"})",
+       "JSON value of \"password\" holds a lone UTF-16 surrogate escape"},
+      {"syntax fault still first", R"({"password":"\ud800",})",
+       "invalid character '}' in JSON at offset 21"},
+      {"bad escape after a high surrogate", R"({"x":"\ud800\u12x4"})",
+       "invalid character 'x' in JSON at offset 16"},
+      {"cut after a high surrogate", R"({"x":"\ud800)", "unexpected end of JSON input"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Register record;
+    std::vector<BodyField> fields = record.Fields();
+    EXPECT_EQ(DecodeJsonBody(row.body, fields), web::Error::Plain(row.text));
+  }
+}
+
+// A byte-order mark is not white space, so a body that starts with one is no JSON text.
+TEST(DecodeJsonBody, ByteOrderMarkIsAFault) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\xEF\xBB\xBF{\"loginname\":\"L\"}", "invalid byte 0xef in JSON at offset 0"},
+      {"\xEF\xBB\xBF", "invalid byte 0xef in JSON at offset 0"},
+      {" \xEF\xBB\xBF{}", "invalid byte 0xef in JSON at offset 1"},
+      {"{}\xEF\xBB\xBF", "invalid byte 0xef after top-level JSON value at offset 2"},
+  };
+  for (const auto& [body, text] : rows) {
+    SCOPED_TRACE(body);
+    Register record;
+    std::vector<BodyField> fields = record.Fields();
+    EXPECT_EQ(DecodeJsonBody(body, fields), web::Error::Plain(text));
+    EXPECT_EQ(record.loginname, "");
+  }
+}
+
 }  // namespace
