@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the XML body decoder, and checks that a document carrying the input
-// as the text of an element gives the text back unchanged.
+// as the text of an element gives the text back unchanged, with or without a DOCTYPE whose entity
+// declarations it never uses. Taken as a document type's declarations, the input never makes an
+// entity expand into a field.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,15 +69,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     web::Error ignored = Decode(input, record);
     (void)ignored;
   }
+  if (input.find("LoginName") == std::string_view::npos) {
+    fuzzing::RecordFields record;
+    const std::string document =
+        "<!DOCTYPE a [" + std::string(input) + "]><a><LoginName>&e;</LoginName></a>";
+    web::Error error = Decode(document, record);
+    FUZZ_REQUIRE(error || record.loginname.empty());
+  }
   std::string escaped;
   if (!EscapeForXml(input, escaped)) return 0;
-  const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<User><Username>" +
-                               escaped + "</Username><Other><LoginName>no</LoginName></Other>" +
-                               "<LoginName>ada</LoginName></User>";
-  fuzzing::RecordFields record;
-  web::Error error = Decode(document, record);
-  FUZZ_REQUIRE(!error);
-  FUZZ_REQUIRE(record.username == input);
-  FUZZ_REQUIRE(record.loginname == "ada");
+  const std::string root = "<User><Username>" + escaped +
+                           "</Username><Other><LoginName>no</LoginName></Other>" +
+                           "<LoginName>ada</LoginName></User>";
+  const std::string prologs[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE User [<!ENTITY e0 \"x\"><!ENTITY e1 \"&e0;&e0;\">"
+      "<!ENTITY e2 SYSTEM \"file:///etc/passwd\"><!ENTITY % p \"&#60;!ENTITY e3 'y'>\">]>\n",
+  };
+  for (const std::string& prolog : prologs) {
+    fuzzing::RecordFields record;
+    web::Error error = Decode(prolog + root, record);
+    FUZZ_REQUIRE(!error);
+    FUZZ_REQUIRE(record.username == input);
+    FUZZ_REQUIRE(record.loginname == "ada");
+  }
   return 0;
 }

@@ -36,10 +36,11 @@ web::Error DecodeMultipartBody(const http::Request& request, BodyFields fields);
 // text/xml, application/xml, after UndoContentEncoding (its 413 is returned as it is). One root
 // element of any name; each child of the root named exactly as a field's form name fills it with
 // its own character data (the last such child counts). Deeper elements and attributes are
-// ignored. Failures: a blank body ("failed to unmarshal: EOF"); a document that is not
-// well-formed ("failed to unmarshal: syntax error on line L, column C: " + the reason); an entity
-// declaration, refused so that no entity can expand ("failed to unmarshal: entity declarations
-// are not accepted").
+// ignored. A DOCTYPE may declare entities, but a reference to a declared general entity fails
+// where and as one to an undeclared entity does in a document without an external DTD, so no
+// entity ever expands; no external entity or DTD is read. Failures: a blank body ("failed to
+// unmarshal: EOF"); a document that is not well-formed or refers to a declared entity ("failed to
+// unmarshal: syntax error on line L, column C: " + the reason, such as "undefined entity").
 web::Error DecodeXmlBody(const http::Request& request, BodyFields fields);
 
 // A body with its Content-Encoding undone. `text` views either the request's body or `storage`;

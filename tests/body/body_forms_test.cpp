@@ -270,15 +270,90 @@ TEST(DecodeXmlBody, ChildrenOfTheRootNamedExactlyFillFields) {
   }
 }
 
-// Entities that refer to others expand exponentially: refused before any of it is expanded.
-std::string EntityBomb() {
-  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE a [\n<!ENTITY e0 \"lollollollol\">\n";
+// Declarations of entities that refer to others, which would expand exponentially: 10^12 times
+// "lollollollol" for a reference to e12.
+std::string EntityBombDeclarations() {
+  std::string declarations = "<!ENTITY e0 \"lollollollol\">\n";
   for (int i = 1; i <= 12; ++i) {
-    doc += "<!ENTITY e" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) doc += "&e" + std::to_string(i - 1) + ";";
-    doc += "\">\n";
+    declarations += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) declarations += "&e" + std::to_string(i - 1) + ";";
+    declarations += "\">\n";
   }
-  return doc + "]>\n<a><LoginName>&e12;</LoginName></a>";
+  return declarations;
+}
+
+// Declarations the document never uses change nothing: the fields are filled as without them.
+TEST(DecodeXmlBody, UnusedEntityDeclarationsAreAccepted) {
+  const std::string root = "<a><LoginName>ann &amp; &#x263A;</LoginName><!-- &e0; &x; -->"
+                           "<?note &e1;?><b c=\"&amp;e0;&#38;\"/><Password>pw</Password></a>";
+  const std::string doctypes[] = {
+      "<!DOCTYPE a [<!ENTITY e0 \"v\">]>",
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE a [\n" + EntityBombDeclarations() + "]>\n",
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\"><!ENTITY y SYSTEM \"http://127.0.0.1:1/\">]>",
+      "<!DOCTYPE a SYSTEM \"file:///etc/passwd\" [<!ENTITY e0 \"v\">]>",
+      "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"><!ENTITY % q \"<!ENTITY e2 'x'>\">%p;%q;]>",
+      "<!DOCTYPE a [<!ENTITY e0 \"v\"><!ENTITY e0 \"&e0;&e0;\"><!ATTLIST b c CDATA \"&amp;\">]>",
+  };
+  for (const std::string& doctype : doctypes) {
+    SCOPED_TRACE(doctype);
+    Login login;
+    Error error = body::DecodeXmlBody(MakeRequest(doctype + root, {}), login.Fields());
+    EXPECT_FALSE(error) << error.Text();
+    EXPECT_EQ(login.login_name, "ann & \xE2\x98\xBA");
+    EXPECT_EQ(login.password, "pw");
+  }
+}
+
+// A reference to a declared entity is never expanded: it fails exactly as it would were the
+// declaration not there (here a comment of the same length takes the declaration's place).
+TEST(DecodeXmlBody, ReferencesToDeclaredEntitiesFailAsUndeclaredOnesDo) {
+  struct Row {
+    const char* name;
+    std::string declarations;  // left out of the twin
+    std::string root;
+    std::string more_dtd = "";  // kept in the twin
+  };
+  const Row rows[] = {
+      {"in a field", "<!ENTITY e \"ann\">", "<a><LoginName>x&e;</LoginName></a>"},
+      {"deeper down", "<!ENTITY e \"ann\">", "<a>\n <b>\n  <c>&e;</c></b></a>"},
+      {"in an attribute of the root", "<!ENTITY e \"ann\">", "<a x=\"1&e;\"/>"},
+      {"in an attribute over two lines", "<!ENTITY e \"ann\">",
+       "<a><Password>pw</Password>\n<b\n y='&amp;' x=\"\n&e;\"/></a>"},
+      {"in an attribute default", "<!ENTITY e \"ann\">", "<a/>", "<!ATTLIST a x CDATA \"&e;\">"},
+      {"bomb in content", EntityBombDeclarations(), "<a><LoginName>&e12;</LoginName></a>"},
+      {"bomb in an attribute", EntityBombDeclarations(), "<a><b x=\"&e12;\"/></a>"},
+      {"bomb in an attribute default", EntityBombDeclarations(), "<a/>",
+       "<!ATTLIST a x CDATA \"&e12;\">"},
+      {"external entity in content", "<!ENTITY e SYSTEM \"file:///etc/passwd\">",
+       "<a><LoginName>&e;</LoginName></a>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string doc = "<!DOCTYPE a [" + row.declarations + row.more_dtd + "]>\n" + row.root;
+    std::string placeholder = row.declarations;
+    for (char& c : placeholder) c = c == '\n' ? '\n' : ' ';
+    placeholder.replace(0, 4, "<!--");
+    placeholder.replace(placeholder.find_last_not_of('\n') - 2, 3, "-->");
+    const std::string twin = "<!DOCTYPE a [" + placeholder + row.more_dtd + "]>\n" + row.root;
+    Login login, twin_login;
+    Error error = body::DecodeXmlBody(MakeRequest(doc, {}), login.Fields());
+    Error twin_error = body::DecodeXmlBody(MakeRequest(twin, {}), twin_login.Fields());
+    EXPECT_TRUE(twin_error.Text().ends_with(": undefined entity")) << twin_error.Text();
+    EXPECT_EQ(error.Text(), twin_error.Text());
+    EXPECT_EQ(error.Code(), 500);
+    EXPECT_NE(login.login_name, "ann");
+  }
+}
+
+// A reference to an external entity in an attribute is Expat's own fault, found before any
+// handler runs; the entity is not read either way.
+TEST(DecodeXmlBody, ExternalEntityInAnAttributeFails) {
+  Login login;
+  Error error = body::DecodeXmlBody(
+      MakeRequest("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a x=\"&e;\"/>", {}),
+      login.Fields());
+  EXPECT_EQ(error, Error::Plain("failed to unmarshal: syntax error on line 1, column 61: "
+                                "reference to external entity in attribute"));
 }
 
 TEST(DecodeXmlBody, FailuresSayFailedToUnmarshal) {
@@ -297,12 +372,6 @@ TEST(DecodeXmlBody, FailuresSayFailedToUnmarshal) {
       {"JSON", "{\"loginname\":\"ann\"}", "failed to unmarshal: syntax error on line 1"},
       {"undefined entity", "<a><LoginName>&x;</LoginName></a>",
        "failed to unmarshal: syntax error on line 1"},
-      {"entity bomb", EntityBomb(), "failed to unmarshal: entity declarations are not accepted"},
-      {"external entity",
-       "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a><LoginName>&x;</LoginName></a>",
-       "failed to unmarshal: entity declarations are not accepted"},
-      {"parameter entity", "<!DOCTYPE a [<!ENTITY % p \"x\">]><a/>",
-       "failed to unmarshal: entity declarations are not accepted"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
