@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "require.hpp"
+#include "base/utf8.hpp"
 #include "websocket/close.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/frame_reader.hpp"
@@ -70,7 +71,7 @@ std::vector<Seen> ReadAll(std::string_view input, std::size_t piece, std::size_t
         case Kind::kClose:
           FUZZ_REQUIRE(event.close_code == websocket::kCloseNoStatus ||
                        websocket::IsValidReceivedCloseCode(event.close_code));
-          FUZZ_REQUIRE(websocket::IsValidUtf8(event.close_reason));
+          FUZZ_REQUIRE(base::IsValidUtf8(event.close_reason));
           FUZZ_REQUIRE(event.close_reason.size() <= websocket::kMaxControlPayload - 2);
           s.code = event.close_code;
           s.reason = event.close_reason;

@@ -1,6 +1,7 @@
 #include "http/request_head.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace http {
 namespace {
@@ -166,29 +167,6 @@ void AppendHexByte(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-// Length of the valid UTF-8 sequence at the start of `s` (2..4 bytes), and its code point;
-// 0 when the bytes are not one.
-std::size_t Utf8Sequence(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 HeadResult ParseRequestHead(std::string_view input, Request& request) {
@@ -222,7 +200,7 @@ void AppendQuoted(std::string& out, std::string_view bytes) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
-      std::size_t n = Utf8Sequence(bytes.substr(i), cp);
+      std::size_t n = base::DecodeUtf8(bytes.substr(i), cp);
       if (n == 0) {
         AppendHexByte(out, c);
         ++i;

@@ -18,7 +18,4 @@ std::string ClosePayload(int code, std::string_view reason);
 // a name, then ": " and the reason when the reason is not empty.
 std::string CloseErrorText(int code, std::string_view reason);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace websocket

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "websocket/close.hpp"
 
 namespace websocket {
@@ -168,7 +169,7 @@ FrameReader::Event FrameReader::FinishFrame() {
           bad.violation = "bad close code " + std::to_string(code);
           return Fail(std::move(bad));
         }
-        if (!IsValidUtf8(reason)) {
+        if (!base::IsValidUtf8(reason)) {
           Event bad;
           bad.kind = EventKind::kViolation;
           bad.violation = "invalid utf8 payload in close frame";

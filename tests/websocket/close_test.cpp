@@ -54,29 +54,5 @@ TEST(ClosePayload, CodeFirstThenReasonCutTo125Bytes) {
   EXPECT_EQ(payload.substr(2), long_reason.substr(0, 123));
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-  const char* good[] = {"",
-                        "plain",
-                        "\xc3\xa9",
-                        "\xe2\x82\xac",
-                        "\xf0\x9f\x98\x80",
-                        "\xf4\x8f\xbf\xbf",
-                        "\xed\x9f\xbf"};
-  const char* bad[] = {"\x80",
-                       "\xc0\xaf",
-                       "\xc1\xbf",
-                       "\xc3",
-                       "\xe2\x82",
-                       "\xe0\x80\xaf",
-                       "\xed\xa0\x80",
-                       "\xf0\x80\x80\xaf",
-                       "\xf4\x90\x80\x80",
-                       "\xf5\x80\x80\x80",
-                       "\xff",
-                       "a\xc3(b"};
-  for (const char* s : good) EXPECT_TRUE(IsValidUtf8(s)) << s;
-  for (const char* s : bad) EXPECT_FALSE(IsValidUtf8(s)) << s;
-}
-
 }  // namespace
 }  // namespace websocket
