@@ -2,30 +2,17 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "base/random_bytes.hpp"
 
 namespace auth {
 namespace {
 
 constexpr char kPrefix[] = "$2a$";
 constexpr std::size_t kSaltBytes = 16;
-
-bool FillRandom(unsigned char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::getrandom(out + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // bcrypt over `key` (at most kBcryptMaxKeyBytes bytes, no zero byte) with `setting` (a hash text
 // or a salt string). The library reads a zero-terminated key and takes its bytes up to the
@@ -52,7 +39,7 @@ std::optional<std::string> HashPassword(std::string_view password) {
   if (password.size() > kBcryptMaxKeyBytes) return std::nullopt;
   if (password.find('\0') != std::string_view::npos) return std::nullopt;
   unsigned char random[kSaltBytes];
-  if (!FillRandom(random, sizeof random)) return std::nullopt;
+  if (!base::FillRandom(random)) return std::nullopt;
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   const char* salt = ::crypt_gensalt_rn(kPrefix, kBcryptCost, reinterpret_cast<const char*>(random),
                                         sizeof random, setting, sizeof setting);

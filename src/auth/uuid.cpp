@@ -3,14 +3,13 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "base/ascii.hpp"
+#include "base/random_bytes.hpp"
 
 namespace auth {
 namespace {
@@ -41,30 +40,10 @@ std::optional<SessionToken> ReadHex(std::string_view text, bool canonical) {
   return token;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::uint64_t WallClockNs() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-}
-
-bool GetRandom(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The link-layer (AF_PACKET) entries come in the kernel's interface order.
@@ -111,7 +90,7 @@ std::optional<SessionToken> ParseToken(std::string_view text) {
     case 38:
       return ReadHex(text.substr(1, 36), true);
     case 45:
-      if (!EqualsIgnoringAsciiCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!ascii::EqualsLower(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return ReadHex(text.substr(9), true);
     case 32:
       return ReadHex(text, false);
@@ -121,7 +100,7 @@ std::optional<SessionToken> ParseToken(std::string_view text) {
 }
 
 UuidSources SystemUuidSources() {
-  return UuidSources{WallClockNs, GetRandom, FirstHardwareAddress};
+  return UuidSources{WallClockNs, base::FillRandom, FirstHardwareAddress};
 }
 
 UuidGenerator::UuidGenerator(UuidSources sources) : sources_(std::move(sources)) {}
