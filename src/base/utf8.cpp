@@ -22,8 +22,8 @@ std::size_t DecodeUtf8(std::string_view text, char32_t& code_point) {
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4 && continues(1) && continues(2) && continues(3)) {
-    const char32_t cp = ((c & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) |
-                        ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+    const char32_t cp = ((c & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
+                        (byte(3) & 0x3Fu);
     if (cp < 0x10000 || cp > 0x10FFFF) return 0;  // overlong, past the last code point
     code_point = cp;
     return 4;

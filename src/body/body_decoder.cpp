@@ -1,22 +1,14 @@
 #include "body/body_decoder.hpp"
 
+#include "base/ascii.hpp"
 #include "body/body_forms.hpp"
 #include "body/json_body.hpp"
 
 namespace body {
-namespace {
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 std::string MediaTypeOf(std::string_view content_type) {
   std::string type(content_type);
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : type) c = ascii::Lower(c);
   // A structured-syntax suffix (RFC 6838 4.2.8) stands for the whole subtype:
   // "application/vnd.api+json" reads as "application/json".
   std::size_t plus = type.find('+');
@@ -37,7 +29,7 @@ std::string MediaTypeOf(std::string_view content_type) {
 web::Error DecodeBody(const http::Request& request, BodyFields fields) {
   const std::string type = MediaTypeOf(request.Header("Content-Type").value_or(""));
 
-  if (EndsWith(type, "json")) {
+  if (type.ends_with("json")) {
     std::optional<std::string_view> encoding = request.Header("Content-Encoding");
     if (!encoding) return DecodeJsonBody(request.body, fields);
     UndoneBody undone = UndoContentEncoding(*encoding, request.body);

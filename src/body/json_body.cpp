@@ -7,6 +7,8 @@
 
 #include "base/ascii.hpp"
 
+#include "base/ascii.hpp"
+
 namespace body {
 namespace {
 

@@ -2,27 +2,18 @@
 
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "websocket/handshake.hpp"
 
 namespace middleware {
 
 namespace {
 
-bool NameIs(std::string_view name, std::string_view wanted) {
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
-  }
-  return true;
-}
-
 // The "Connection" value the upgrade test reads.
 std::string_view ConnectionValue(const http::Request& request) {
   if (request.close_after) return "close";
   for (const http::HeaderField& field : request.headers) {
-    if (NameIs(field.name, "connection") && field.value != "close") return field.value;
+    if (ascii::EqualsLower(field.name, "connection") && field.value != "close") return field.value;
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #include "web/cookies.hpp"
 
-#include <algorithm>
+#include "base/ascii.hpp"
 
 namespace web {
 namespace {
@@ -9,13 +9,6 @@ std::string_view TrimSpaces(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
-}
-
-bool IsCookieHeader(std::string_view name) {
-  constexpr std::string_view kCookie = "cookie";
-  return std::equal(name.begin(), name.end(), kCookie.begin(), kCookie.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-  });
 }
 
 }  // namespace
@@ -44,7 +37,7 @@ std::optional<std::string_view> FindCookieInLine(std::string_view line, std::str
 
 std::optional<std::string_view> FindCookie(const http::Request& request, std::string_view name) {
   for (const http::HeaderField& field : request.headers) {
-    if (!IsCookieHeader(field.name)) continue;
+    if (!ascii::EqualsLower(field.name, "cookie")) continue;
     if (std::optional<std::string_view> value = FindCookieInLine(field.value, name)) return value;
   }
   return std::nullopt;
