@@ -4,13 +4,14 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/write_all.hpp"
 
 namespace console {
 namespace {
@@ -89,23 +90,13 @@ class Writer {
       int fd = fd_;
       room_.notify_all();
       lock.unlock();
-      WriteAll(fd, batch);
+      // When the output is gone nothing else can be done with these bytes.
+      (void)base::WriteAll(fd, batch);
       batch.clear();
       if (batch.capacity() > 1 << 20) batch.shrink_to_fit();
       lock.lock();
       written_ = covered;
       written_cv_.notify_all();
-    }
-  }
-
-  static void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the output is gone; nothing else can be done with these bytes
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 

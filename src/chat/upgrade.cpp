@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/console.hpp"
+#include "base/write_all.hpp"
 #include "websocket/frame.hpp"
 
 namespace chat {
@@ -25,14 +26,8 @@ std::string Describe(const std::exception_ptr& failure) {
   }
 }
 
-void WriteToStandardError(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// Nothing is left to tell of a failure to write the report.
+void WriteToStandardError(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, text); }
 
 // The stack of the reporting code, one frame a line.
 std::string StackTrace() {

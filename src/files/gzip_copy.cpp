@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
+
+#include "base/write_all.hpp"
 
 namespace files {
 
@@ -73,19 +76,6 @@ GzipCopy OpenExisting(const std::string& copy_path) {
   return result;
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 ssize_t PreadSome(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
   while (true) {
     const ssize_t n = ::pread(fd, buffer, size, offset);
@@ -123,7 +113,9 @@ bool CompressInto(int page_fd, int out_fd) {
         ok = false;
         break;
       }
-      if (!WriteAll(out_fd, out.data(), out.size() - z.avail_out)) {
+      const std::string_view produced(reinterpret_cast<const char*>(out.data()),
+                                      out.size() - z.avail_out);
+      if (!base::WriteAll(out_fd, produced)) {
         ok = false;
         break;
       }

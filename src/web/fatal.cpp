@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/console.hpp"
+#include "base/write_all.hpp"
 
 namespace web {
 
@@ -23,13 +23,7 @@ std::string FatalLine(std::string_view text, std::time_t when) {
 void Fatal(std::string_view text) {
   console::Flush();
   std::string line = FatalLine(text, std::time(nullptr));
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)base::WriteAll(STDERR_FILENO, line);  // nothing is left to tell of a failure here
   std::_Exit(1);
 }
 
