@@ -19,6 +19,7 @@
 #include "files/file_cache.hpp"
 #include "files/gzip_copy.hpp"
 #include "http/http_date.hpp"
+#include "http/media_types.hpp"
 
 namespace files {
 
@@ -27,7 +28,6 @@ namespace {
 // Cache misses are rare (one per representation every 10 s or so); two threads keep one slow
 // disk from holding up the other representation.
 constexpr std::size_t kWorkerThreads = 2;
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string_view ContentTypeFor(std::string_view path) {
   struct Row {
@@ -40,7 +40,7 @@ std::string_view ContentTypeFor(std::string_view path) {
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
+      {".txt", http::kTextPlainUtf8},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".ico", "image/vnd.microsoft.icon"},
@@ -183,7 +183,7 @@ asio::awaitable<web::Error> FileSender::Send(const http::Request& request, http:
     }
     if (opened.outcome == Opened::Outcome::kUnreadable) {
       response.status = 500;
-      response.content_type = kPlainText;
+      response.content_type = http::kTextPlainUtf8;
       response.body = "Internal Server Error";
       co_return web::Error{};
     }
@@ -205,7 +205,7 @@ asio::awaitable<web::Error> FileSender::Send(const http::Request& request, http:
     const std::optional<ByteRange> bytes = ParseByteRange(*range, file->size);
     if (!bytes) {
       response.status = 416;
-      response.content_type = kPlainText;
+      response.content_type = http::kTextPlainUtf8;
       response.body = "Range Not Satisfiable";
       co_return web::Error{};
     }

@@ -3,12 +3,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/media_types.hpp"
 #include "http/reason_phrases.hpp"
 
 namespace server {
 namespace {
-
-constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
 // Room for the fixed parts of a field line: ": " and CRLF.
 constexpr std::size_t kFieldOverhead = 4;
@@ -101,7 +100,7 @@ void WriteResponseHead(const http::Response& response, const HeadOptions& option
   if (response.content_type) {
     content_type = *response.content_type;
   } else if (length > 0) {
-    content_type = kDefaultContentType;
+    content_type = http::kTextPlainUtf8;
   }
 
   // An upper bound of what follows, piece by piece in the order written.

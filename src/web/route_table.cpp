@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "http/media_types.hpp"
 
 namespace web {
 namespace {
 
 using ascii::EqualsLower;
 using ascii::IsHexDigit;
-
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 bool Matches(const RouteEntry& entry, std::string_view routing_path) {
   if (!entry.middleware) return EqualsLower(routing_path, entry.routing_path);
@@ -211,7 +210,7 @@ std::string NotFoundText(std::string_view method, std::string_view raw_path) {
 
 void ApplyError(const Error& error, http::Response& response) {
   response.status = error.Code();
-  response.content_type = kTextPlain;
+  response.content_type = http::kTextPlainUtf8;
   response.body = error.Text();
   response.file.reset();
   response.content_encoding.clear();
