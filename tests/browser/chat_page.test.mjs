@@ -332,17 +332,24 @@ async function lowestContrast(page) {
       return [255, 255, 255];
     };
     let lowest = { ratio: Infinity, where: '' };
+    const note = (color, element, where) => {
+      const [a, b] = [luminance(channels(color)), luminance(background(element))];
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      if (ratio < lowest.ratio) lowest = { ratio, where };
+    };
+    // Placeholders are text too.
+    for (const field of document.querySelectorAll('[placeholder]')) {
+      if (field.getClientRects().length && field.value === '') {
+        note(getComputedStyle(field, '::placeholder').color, field, `placeholder of #${field.id}`);
+      }
+    }
     for (const element of document.querySelectorAll('body *')) {
       const ownText = [...element.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
       if (!ownText || element.closest('[disabled]') || !element.getClientRects().length) continue;
       const style = getComputedStyle(element);
       if (style.visibility === 'hidden') continue;
-      const [a, b] = [luminance(channels(style.color)), luminance(background(element))];
-      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-      if (ratio < lowest.ratio) {
-        lowest = { ratio, where: `${element.tagName}#${element.id}.${element.className}: ` +
-                                 element.textContent.trim().slice(0, 40) };
-      }
+      note(style.color, element, `${element.tagName}#${element.id}.${element.className}: ` +
+                                 element.textContent.trim().slice(0, 40));
     }
     return lowest;
   });
@@ -419,11 +426,17 @@ test('the page marks a drop, offers Retry now, and marks the link regained', asy
   assert.equal(await page.locator('#status').getAttribute('role'), null);
   assert.equal(await page.locator('#messages').getAttribute('role'), 'log');
 
+  // Once the backoff has grown to 6 s or more, the service comes back; Retry now connects at
+  // once, well before the page's own next try.
+  await page.waitForFunction(() => {
+    const wait = /retrying in (\d+) s/.exec(document.getElementById('status').textContent);
+    return wait && Number(wait[1]) >= 6;
+  }, null, { timeout: 30_000 });
   await startService();
-  // Long backoff no longer matters: Retry now connects at once.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  const left = Number(/retrying in (\d+) s/.exec(await page.locator('#status').textContent())[1]);
+  assert.ok(left >= 3, `only ${left} s left before the page's own try`);
   await page.getByRole('button', { name: 'Retry now', exact: true }).click();
-  await page.locator('#status[data-state="open"]').waitFor({ timeout: kWait });
+  await page.locator('#status[data-state="open"]').waitFor({ timeout: (left - 1) * 1000 });
   await waitForText(page, '#messages li.notice .text', 'Connection regained');
   assert.ok(await page.locator('#retry').isHidden());
   // The restarted service knows no accounts: the page no longer claims a name.
