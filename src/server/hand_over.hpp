@@ -1,0 +1,41 @@
+// Handing a connection over to a new owner after an upgrade answer (http::Takeover), and
+// counting it meanwhile so that a stopping server waits for the new owner.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "http/http_message.hpp"
+
+namespace server {
+
+// Counts a connection whose answer hands it over: from the moment the handler asked for it until
+// the taking-over task ends, or until the answer fails and nothing takes over.
+class PendingTakeover {
+ public:
+  // `count` may be null: nothing is counted.
+  explicit PendingTakeover(std::atomic<std::size_t>* count) : count_(count) {
+    if (count_ != nullptr) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PendingTakeover() {
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_release);
+  }
+  PendingTakeover(const PendingTakeover&) = delete;
+  PendingTakeover& operator=(const PendingTakeover&) = delete;
+  // Hands the count to the taking-over task, which counts it out when it ends.
+  std::atomic<std::size_t>* Release() { return std::exchange(count_, nullptr); }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
+// Gives the socket and the bytes read past the request (`unread`) to a task of their own on the
+// socket's executor, which runs `takeover` and then counts itself out of `taken_over` (from
+// PendingTakeover::Release; may be null). A takeover that throws simply ends the connection.
+void HandOver(boost::asio::ip::tcp::socket& socket, std::string unread, http::Takeover takeover,
+              std::atomic<std::size_t>* taken_over);
+
+}  // namespace server

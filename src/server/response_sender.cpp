@@ -1,0 +1,164 @@
+#include "server/response_sender.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "http/media_types.hpp"
+#include "server/response_writer.hpp"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Gather = std::array<asio::const_buffer, 3>;
+
+// Drops the first `n` bytes of `buffers`.
+void Consume(Gather& buffers, std::size_t n) {
+  for (asio::const_buffer& b : buffers) {
+    std::size_t take = std::min(n, b.size());
+    b += take;
+    n -= take;
+  }
+}
+
+// Writes `buffers` whole: at once when the socket takes them (the usual case, no wait), else the
+// rest asynchronously. `to_write` is copied before the first wait. False when the connection
+// failed.
+asio::awaitable<bool> WriteAll(tcp::socket& socket, const Gather& to_write) {
+  Gather buffers = to_write;
+  error_code ec;
+  // One buffer goes out through send(2), which is cheaper in the kernel than sendmsg(2).
+  std::size_t sent = buffers[1].size() == 0 && buffers[2].size() == 0
+                         ? socket.write_some(buffers[0], ec)
+                         : socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) co_return false;
+  Consume(buffers, sent);
+  if (asio::buffer_size(buffers) == 0) co_return true;
+  auto [write_ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  co_return !write_ec;
+}
+
+// Sends `head` (with MSG_MORE when file bytes follow, so that they share segments) then the file
+// range. False when the connection or the file fails.
+asio::awaitable<bool> WriteHeadAndFile(tcp::socket& socket, std::string_view head,
+                                       const http::FileBody& file) {
+  const int flags = file.length > 0 ? MSG_MORE : 0;
+  while (!head.empty()) {
+    auto [ec, n] = co_await socket.async_send(asio::buffer(head), flags, kTuple);
+    if (ec) co_return false;
+    head.remove_prefix(n);
+  }
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = static_cast<off_t>(file.offset);
+  std::uint64_t left = file.length;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset, want);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than the length announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (wait_ec) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> ResponseSender::Send(const http::Request& request, http::Response& response,
+                                           AfterAnswer after, bool next_waiting) {
+  HeadOptions options;
+  options.date = clock_.Text();
+  options.head_request = request.method == "HEAD";
+  options.close = after == AfterAnswer::kClose;
+  options.keep_alive = after == AfterAnswer::kKeepOpen && request.version != "HTTP/1.1";
+  WriteResponseHead(response, options, head_);
+  const bool body_follows = BodyFollows(response, options);
+  const bool file = body_follows && response.file;
+  const std::string_view body =
+      body_follows && !file ? std::string_view(response.body) : std::string_view();
+  if (after == AfterAnswer::kKeepOpen && !file && next_waiting &&
+      held_.size() + head_.size() + body.size() <= kMaxHeldBytes) {
+    // The next request is already here: its answer goes out together with this one.
+    held_ += head_;
+    held_ += body;
+  } else if (file) {
+    if (!co_await FlushHeld()) co_return false;
+    if (!co_await WriteHeadAndFile(socket_, head_, *response.file)) co_return false;
+  } else {
+    // Held answers, head and body go out in one write; a small body alone is copied behind the
+    // head.
+    Gather buffers;
+    if (held_.empty() && body.size() <= kCopyBodyBytes) {
+      head_ += body;
+      buffers = {asio::buffer(head_)};
+    } else {
+      buffers = {asio::buffer(held_), asio::buffer(head_), asio::buffer(body)};
+    }
+    if (!co_await WriteAll(socket_, buffers)) co_return false;
+    held_.clear();
+  }
+  response.file.reset();  // lets the file close
+  co_return true;
+}
+
+asio::awaitable<bool> ResponseSender::FlushHeld() {
+  if (held_.empty()) co_return true;
+  const Gather buffers = {asio::buffer(held_)};
+  const bool ok = co_await WriteAll(socket_, buffers);
+  std::string().swap(held_);
+  co_return ok;
+}
+
+asio::awaitable<bool> ResponseSender::Refuse(const Refusal& refusal) {
+  http::Response response;
+  response.status = refusal.status;
+  response.content_type = http::kTextPlainUtf8;
+  response.body = refusal.text;
+  HeadOptions options;
+  options.date = clock_.Text();
+  options.close = true;
+  WriteResponseHead(response, options, head_);
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(response.body)};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  co_return !ec;
+}
+
+void ResetResponse(http::Response& response) {
+  response.status = 200;
+  response.content_type.reset();
+  response.content_encoding.clear();
+  response.headers.clear();
+  response.cookies.clear();
+  response.body.clear();
+  if (response.body.capacity() > kKeepBodyBytes) std::string().swap(response.body);
+  response.file.reset();
+  response.close = false;
+  response.takeover = nullptr;
+}
+
+}  // namespace server

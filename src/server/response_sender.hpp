@@ -1,0 +1,71 @@
+// Sending the answers of one connection: heads (response_writer.hpp), bodies from memory or from
+// a file (sendfile), and answers held back while pipelined requests are already read.
+//
+// The sender owns the head buffer and the held answers; the connection owns the socket, the
+// clock and the responses. Every write is tried at once and awaited only when the socket is
+// full. All of it runs on the connection's task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+
+#include "http/http_date.hpp"
+#include "http/http_message.hpp"
+#include "server/read_outcome.hpp"
+
+namespace server {
+
+// What becomes of the connection after an answer.
+enum class AfterAnswer {
+  kKeepOpen,  // the next request is read
+  kClose,     // "Connection: close", then the connection is drained and closed
+  kHandOver,  // the connection goes to the response's takeover
+};
+
+class ResponseSender {
+ public:
+  // Answers held back while further pipelined requests are already read are sent together, up
+  // to this many bytes.
+  static constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+  // Bodies up to this size are copied behind their head rather than written from where they
+  // are, so that the write has one buffer.
+  static constexpr std::size_t kCopyBodyBytes = 2048;
+
+  // `socket` is in non-blocking mode; both must outlive the sender.
+  ResponseSender(boost::asio::ip::tcp::socket& socket, const http::DateClock& clock)
+      : socket_(socket), clock_(clock) {}
+  ResponseSender(const ResponseSender&) = delete;
+  ResponseSender& operator=(const ResponseSender&) = delete;
+
+  // Sends the answer to `request`, or holds it back when the connection stays open, the next
+  // request is already read (`next_waiting`), the body is not a file and the held answers stay
+  // within kMaxHeldBytes. Lets go of the response's file once it is sent. False when the
+  // connection failed.
+  boost::asio::awaitable<bool> Send(const http::Request& request, http::Response& response,
+                                    AfterAnswer after, bool next_waiting);
+
+  // True while answers are held back.
+  bool Holding() const { return !held_.empty(); }
+  // Sends the answers held back and gives back their room. False when the connection failed.
+  boost::asio::awaitable<bool> FlushHeld();
+
+  // Sends the plain-text answer to a request that cannot be read, with "Connection: close".
+  // False when the connection failed. `refusal` must outlive the step (a by-value argument would
+  // be a temporary inside the caller's co_await, which GCC 12 may destroy twice).
+  boost::asio::awaitable<bool> Refuse(const Refusal& refusal);
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  const http::DateClock& clock_;
+  std::string head_;  // the serialised head of the answer being sent, reused
+  std::string held_;  // answers held back, heads and bodies
+};
+
+// Makes `response` ready for the next request's handler; keeps its room, except a body grown
+// past kKeepBodyBytes, so that an idle connection stays small.
+inline constexpr std::size_t kKeepBodyBytes = 64 * 1024;
+void ResetResponse(http::Response& response);
+
+}  // namespace server
