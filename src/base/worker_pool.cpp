@@ -42,9 +42,10 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool::WorkerPool(std::size_t threads, Priority priority)
-    : impl_(std::make_unique<Impl>()), thread_count_(threads == 0 ? UsableCpuCount() : threads) {
-  impl_->threads.reserve(thread_count_);
-  for (std::size_t i = 0; i < thread_count_; ++i) {
+    : impl_(std::make_unique<Impl>()) {
+  const std::size_t count = threads == 0 ? UsableCpuCount() : threads;
+  impl_->threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     impl_->threads.emplace_back([impl = impl_.get(), priority] {
       LowerPriority(priority);
       impl->jobs.run();

@@ -41,8 +41,6 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  std::size_t ThreadCount() const { return thread_count_; }
-
   // Runs `fn()` on a pool thread and resumes the caller on its own executor with the result.
   // `fn` and whatever it refers to must stay valid until the co_await completes (they do when
   // they live in the awaiting coroutine). An exception thrown by `fn` is rethrown in the caller.
@@ -67,7 +65,6 @@ class WorkerPool {
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::size_t thread_count_ = 0;
 };
 
 }  // namespace base

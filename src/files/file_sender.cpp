@@ -156,8 +156,6 @@ FileSender::FileSender(std::string path, FileSenderOptions options)
 
 FileSender::~FileSender() = default;
 
-const std::string& FileSender::Path() const { return impl_->path; }
-
 void FileSender::Sweep() { impl_->cache.Sweep(); }
 
 asio::awaitable<web::Error> FileSender::Send(const http::Request& request, http::Response& response,

@@ -59,8 +59,6 @@ class FileSender {
   // Drops the cache entries opened more than kCacheEntryLifetime ago.
   void Sweep();
 
-  const std::string& Path() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

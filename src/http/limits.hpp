@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace http {
 
@@ -21,8 +20,5 @@ inline constexpr std::size_t kMaxConnections = 262'144;
 inline constexpr int kKeepAliveIdleSeconds = 15;
 inline constexpr int kKeepAliveIntervalSeconds = 15;
 inline constexpr int kKeepAliveProbes = 9;
-
-// The port the service listens on, on all IPv4 interfaces.
-inline constexpr std::uint16_t kServicePort = 3000;
 
 }  // namespace http

@@ -84,13 +84,6 @@ bool BodyFollows(const http::Response& response, const HeadOptions& options) {
   return !options.head_request && !StatusHasNoBody(response.status);
 }
 
-void AppendCanonicalName(std::string& out, std::string_view name) {
-  const std::size_t start = out.size();
-  out.resize(start + name.size());
-  HeadCursor cursor(out.data() + start);
-  cursor.PutCanonicalName(name);
-}
-
 void WriteResponseHead(const http::Response& response, const HeadOptions& options,
                        std::string& out) {
   const std::string_view reason = http::ReasonPhrase(response.status);

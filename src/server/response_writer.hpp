@@ -30,10 +30,6 @@ bool BodyFollows(const http::Response& response, const HeadOptions& options);
 void WriteResponseHead(const http::Response& response, const HeadOptions& options,
                        std::string& out);
 
-// Appends `name` in canonical form: the first letter and every letter after '-' upper case, all
-// other letters lower case.
-void AppendCanonicalName(std::string& out, std::string_view name);
-
 // Replaces `out` with the whole answer to a connection refused over the connection limit.
 void WriteOverLimitAnswer(std::string_view date, std::string& out);
 

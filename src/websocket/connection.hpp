@@ -109,8 +109,6 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // still suspended). Repeated calls do nothing.
   void Shutdown();
 
-  const asio::any_io_executor& Executor() const { return executor_; }
-
  private:
   using Clock = std::chrono::steady_clock;
   enum class Start { kDone, kPending };

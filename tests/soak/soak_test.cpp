@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -33,7 +34,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/limits.hpp"
 #include "support/service_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -47,6 +47,9 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The service's fixed port.
+constexpr std::uint16_t kServicePort = 3000;
 
 using testing_support::ClientFrame;
 using testing_support::kJoinNotice;
@@ -155,7 +158,7 @@ class Round {
         --connecting_;
         break;
       }
-      WsClient client(http::kServicePort);
+      WsClient client(kServicePort);
       const bool joined = client.Handshake();
       if (joined) ++connected_;
       --connecting_;
@@ -333,8 +336,8 @@ TEST(Soak, ClientsJoinAndLeaveWhileTextsFlow) {
   ASSERT_GT(settings.clients, settings.senders);
   ASSERT_GT(settings.senders, 0);
   ServiceProcess service;
-  ASSERT_TRUE(service.WaitUntilListening(http::kServicePort, std::chrono::seconds(30)))
-      << "the service did not start on port " << http::kServicePort << ": " << service.Err();
+  ASSERT_TRUE(service.WaitUntilListening(kServicePort, std::chrono::seconds(30)))
+      << "the service did not start on port " << kServicePort << ": " << service.Err();
   std::this_thread::sleep_for(milliseconds(500));
   const long idle_kib = service.ResidentKib();
 
