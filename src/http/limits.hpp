@@ -21,4 +21,8 @@ inline constexpr int kKeepAliveIdleSeconds = 15;
 inline constexpr int kKeepAliveIntervalSeconds = 15;
 inline constexpr int kKeepAliveProbes = 9;
 
+// Connections the kernel may hold completed but not yet accepted; it caps the number at
+// net.core.somaxconn.
+inline constexpr int kListenBacklog = 65535;
+
 }  // namespace http

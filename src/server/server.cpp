@@ -146,8 +146,7 @@ ListenResult ListenTcp4(std::string_view host, std::uint16_t port, std::string_v
   if (::bind(result.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind", errno);
   }
-  // The kernel caps the backlog at net.core.somaxconn.
-  if (::listen(result.fd, 65535) != 0) return fail("listen", errno);
+  if (::listen(result.fd, http::kListenBacklog) != 0) return fail("listen", errno);
   return result;
 }
 

@@ -12,13 +12,11 @@
 
 #include "websocket/close.hpp"
 #include "websocket/frame_writer.hpp"
+#include "websocket/limits.hpp"
 
 namespace websocket {
 namespace {
 
-constexpr auto kDataWriteLimit = std::chrono::seconds(10);
-constexpr auto kControlLockWait = std::chrono::seconds(1);
-constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
