@@ -81,21 +81,25 @@ def check_http(prefix, login):
     assert (status, body) == (426, b"Upgrade Required"), (status, body)
 
 
+async def receive(client):
+    return await asyncio.wait_for(client.recv(), 10)
+
+
 async def check_websocket(prefix):
     uri = f"ws://127.0.0.1:{PROXY}{prefix}/api/web/ws"
     async with websockets.connect(uri) as a, websockets.connect(uri) as b:
-        assert await a.recv() == JOIN
-        assert await b.recv() == JOIN
-        assert await a.recv() == JOIN  # b's
+        assert await receive(a) == JOIN
+        assert await receive(b) == JOIN
+        assert await receive(a) == JOIN  # b's
         text = f"hello through nginx at '{prefix or '/'}'"
         await a.send(text)
-        assert await a.recv() == text
-        assert await b.recv() == text
+        assert await receive(a) == text
+        assert await receive(b) == text
 
 
 async def check_going_away(service):
     async with websockets.connect(f"ws://127.0.0.1:{PROXY}/chat/api/web/ws") as client:
-        assert await client.recv() == JOIN
+        assert await receive(client) == JOIN
         started = time.monotonic()
         service.send_signal(signal.SIGTERM)
         try:
