@@ -63,7 +63,7 @@ TEST(Password, LimitIs72BytesNotCharacters) {
       {"73 bytes", std::string(73, 'a'), false},
       {"36 two-byte characters (72 bytes)", thirty_six, true},
       {"37 two-byte characters (74 bytes)", thirty_seven, false},
-      {"a zero byte would cut the key", std::string("ab\0cd", 5), false},
+      {"a zero byte is a byte like any other", std::string("ab\0cd", 5), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -90,6 +90,44 @@ TEST(Password, OnlyTheFirst72BytesOfALoginPasswordCount) {
   ASSERT_TRUE(short_hash.has_value());
   EXPECT_FALSE(VerifyPassword("shortx", *short_hash));
   EXPECT_FALSE(VerifyPassword(std::string("short\0x", 7), *short_hash));
+}
+
+// The key is the password's bytes and one zero byte, so a zero byte inside the password counts as
+// a byte, and a 71-byte password and the same bytes followed by a zero byte make the same 72-byte
+// key. Both stored hashes below come from the library used before: they keep verifying.
+TEST(Password, ZeroBytesArePartOfTheKey) {
+  using namespace std::string_literals;
+  const std::string q71(71, 'q');
+  const std::string q70(70, 'q');
+  const std::string q71_hash = "$2a$07$abcdefghijklmnopqrstuuw3yYvWgDFRb2.rcU.8dQnXF.4pFbfce";
+  struct Row {
+    const char* name;
+    std::string stored;
+    std::string login;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"same bytes", "ab\0cd"s, "ab\0cd"s, true},
+      {"cut at the zero byte", "ab\0cd"s, "ab"s, false},
+      {"other bytes after it", "ab\0cd"s, "ab\0ce"s, false},
+      {"one zero byte more", "ab\0cd"s, "ab\0cd\0"s, false},
+      {"a zero byte in 72nd place", q71, q71 + "\0"s, true},
+      {"and more after it", q71, q71 + "\0x"s, true},
+      {"another byte in 72nd place", q71, q71 + "x", false},
+      {"a zero byte in 71st place", q70, q70 + "\0"s, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<std::string> hash = HashPassword(row.stored);
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_TRUE(VerifyPassword(row.stored, *hash));
+    EXPECT_EQ(VerifyPassword(row.login, *hash), row.accepted);
+    if (row.stored == q71) {
+      EXPECT_EQ(VerifyPassword(row.login, q71_hash), row.accepted);
+    }
+  }
+  EXPECT_TRUE(VerifyPassword("correct horse",
+                             "$2a$07$Parley.hashes.made.by.dNOxQtH369ujzEvHJQyXYoHHVWNRbeu"));
 }
 
 TEST(Password, UnreadableHashTextsNeverVerify) {

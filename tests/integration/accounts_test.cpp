@@ -231,4 +231,37 @@ TEST_F(AccountsTest, NullBodyRegistersTheEmptyAccount) {
   EXPECT_EQ(name.body, "");
 }
 
+// A zero byte is a byte of the password like any other: the key is the password's bytes and one
+// zero byte, of which the first 72 take part.
+TEST_F(AccountsTest, PasswordsHoldingAZeroByteRegisterAndLogIn) {
+  const std::string q71(71, 'q');
+  auto body = [](std::string_view login_name, std::string_view password) {
+    return R"({"loginname":")" + std::string(login_name) + R"(","password":")" +
+           std::string(password) + R"("})";
+  };
+  struct Step {
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string registered =
+      "User registered successfully, please check your inbox & proceed to login.";
+  const Step steps[] = {
+      {"/api/auth/register", body("zero", R"(ab\u0000cd)"), 200, registered},
+      {"/api/auth/login", body("zero", R"(ab\u0000cd)"), 200, "Success!!!!!"},
+      {"/api/auth/login", body("zero", "ab"), 500, "couldn't log user in"},
+      {"/api/auth/login", body("zero", R"(ab\u0000ce)"), 500, "couldn't log user in"},
+      {"/api/auth/register", body("q71", q71), 200, registered},
+      {"/api/auth/login", body("q71", q71 + R"(\u0000)"), 200, "Success!!!!!"},
+      {"/api/auth/login", body("q71", q71 + "x"), 500, "couldn't log user in"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.body);
+    RawResponse answer = Exchange(Post(step.path, "application/json", step.body));
+    EXPECT_EQ(answer.status, step.status);
+    EXPECT_EQ(answer.body, step.answer);
+  }
+}
+
 }  // namespace
