@@ -91,8 +91,7 @@ class GuardedInput {
   void CheckSurrogate(std::size_t at) {
     const int unit = CodeUnit(at);
     if (unit < 0xd800 || unit > 0xdfff || at == paired_low_at_) return;
-    if (unit <= 0xdbff && at + 6 <= text_.size() && text_[at + 4] == '\\' &&
-        text_[at + 5] == 'u') {
+    if (unit <= 0xdbff && at + 6 <= text_.size() && text_[at + 4] == '\\' && text_[at + 5] == 'u') {
       const int low = CodeUnit(at + 6);
       if (low >= 0xdc00 && low <= 0xdfff) {
         paired_low_at_ = at + 6;

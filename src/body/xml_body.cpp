@@ -44,8 +44,7 @@ struct XmlReader {
 
 // True when `text` holds a reference "&name;" to one of `entities`.
 bool RefersToDeclared(std::string_view text, const EntityNames& entities) {
-  for (std::size_t at = text.find('&'); at != std::string_view::npos;
-       at = text.find('&', at + 1)) {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
     const std::size_t end = text.find(';', at + 1);
     if (end == std::string_view::npos) return false;
     if (entities.contains(text.substr(at + 1, end - at - 1))) return true;

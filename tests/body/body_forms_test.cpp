@@ -284,14 +284,17 @@ std::string EntityBombDeclarations() {
 
 // Declarations the document never uses change nothing: the fields are filled as without them.
 TEST(DecodeXmlBody, UnusedEntityDeclarationsAreAccepted) {
-  const std::string root = "<a><LoginName>ann &amp; &#x263A;</LoginName><!-- &e0; &x; -->"
-                           "<?note &e1;?><b c=\"&amp;e0;&#38;\"/><Password>pw</Password></a>";
+  const std::string root =
+      "<a><LoginName>ann &amp; &#x263A;</LoginName><!-- &e0; &x; -->"
+      "<?note &e1;?><b c=\"&amp;e0;&#38;\"/><Password>pw</Password></a>";
   const std::string doctypes[] = {
       "<!DOCTYPE a [<!ENTITY e0 \"v\">]>",
       "<?xml version=\"1.0\"?>\n<!DOCTYPE a [\n" + EntityBombDeclarations() + "]>\n",
-      "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\"><!ENTITY y SYSTEM \"http://127.0.0.1:1/\">]>",
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\"><!ENTITY y SYSTEM "
+      "\"http://127.0.0.1:1/\">]>",
       "<!DOCTYPE a SYSTEM \"file:///etc/passwd\" [<!ENTITY e0 \"v\">]>",
-      "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"><!ENTITY % q \"<!ENTITY e2 'x'>\">%p;%q;]>",
+      "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"><!ENTITY % q \"<!ENTITY e2 "
+      "'x'>\">%p;%q;]>",
       "<!DOCTYPE a [<!ENTITY e0 \"v\"><!ENTITY e0 \"&e0;&e0;\"><!ATTLIST b c CDATA \"&amp;\">]>",
   };
   for (const std::string& doctype : doctypes) {
