@@ -1,6 +1,5 @@
 #include "auth/memory.hpp"
 
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -8,6 +7,7 @@
 #include <unordered_map>
 
 #include "auth/password.hpp"
+#include "auth/session_table.hpp"
 #include "auth/uuid.hpp"
 
 namespace auth {
@@ -27,22 +27,11 @@ constexpr char kRegisterFailed[] = "couldn't register user";
 constexpr char kLoginFailed[] = "couldn't log user in";
 constexpr char kNotLoggedIn[] = "you have to be logged in to do that";
 
-// Tokens are UUIDs whose low timestamp bytes change with every login; mixing both halves spreads
-// them over the buckets without hashing all 16 bytes byte by byte.
-struct TokenHash {
-  std::size_t operator()(const SessionToken& token) const noexcept {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, token.data(), 8);
-    std::memcpy(&b, token.data() + 8, 8);
-    std::uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-  }
-};
-
-// Thread safety: `mu` guards both tables. Lookups take it shared, inserts exclusive; nothing
-// slow ever runs while it is held. Entries are only ever added, and a stored User never changes,
-// so a copy read under the lock stays true after it is released.
+// Thread safety: `mu` guards the accounts and serialises the writers of `sessions`. Account reads
+// take it shared, inserts exclusive; nothing slow ever runs while it is held. Session lookups,
+// which every request with a cookie makes, take no lock at all (see SessionTable). Entries are
+// only ever added, and a stored User never changes or moves, so a session can point at its
+// account and a copy read at any time stays true.
 class authRepository final : public repository::AuthRepository {
  public:
   explicit authRepository(base::WorkerPool& pool) : pool_(pool) {}
@@ -83,8 +72,9 @@ class authRepository final : public repository::AuthRepository {
     if (!token) co_return LoginFailure();
     {
       std::unique_lock lock(mu);
+      auto it = users.find(params.LoginName);  // accounts are never removed: it is still there
       // The generator never repeats a token; a clash would break the one-token-one-session rule.
-      if (!sessions.try_emplace(*token, params.LoginName).second) co_return LoginFailure();
+      if (it == users.end() || !sessions.Add(*token, &it->second)) co_return LoginFailure();
     }
     co_return LoginResult{*token, {}};
   }
@@ -105,21 +95,14 @@ class authRepository final : public repository::AuthRepository {
   }
 
   UserResult Find(const SessionToken& token) const {
-    {
-      std::shared_lock lock(mu);
-      auto session = sessions.find(token);
-      if (session != sessions.end()) {
-        auto user = users.find(session->second);
-        if (user != users.end()) return UserResult{user->second, {}};
-      }
-    }
+    if (const User* user = sessions.Find(token)) return UserResult{*user, {}};
     return UserResult{{}, web::Error::Plain(kNotLoggedIn)};
   }
 
   base::WorkerPool& pool_;
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, User> users;                        // by login name
-  std::unordered_map<SessionToken, std::string, TokenHash> sessions;  // token to login name
+  SessionTable sessions;                                              // token to account
 };
 
 }  // namespace

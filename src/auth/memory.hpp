@@ -6,7 +6,7 @@
 // a registration checks the name, hashes, then checks again and inserts under the lock, so
 // concurrent registrations of one name create exactly one account; a login reads the record under
 // the lock, verifies outside it (records never change), and inserts the session under the lock.
-// Session lookups take a shared lock only and never wait for a hash.
+// Session lookups take no lock and never wait for a hash or for a login.
 //
 // Failure texts: "couldn't register user", "couldn't log user in",
 // "you have to be logged in to do that". The request context is not used.
