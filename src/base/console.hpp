@@ -1,14 +1,16 @@
 // The one writer of standard output.
 //
 // Any task on any thread may call these. Each call's text comes out whole and in call order
-// (so lines of one task stay in order), without interleaving with other calls. Callers only copy
-// their text into a shared buffer under a short lock (waking the writer only when it is idle);
-// one background thread writes the buffer to the output with as few system calls as it can, in
-// batches gathered for half a millisecond, so a reader of a pipe sees a line within about a
-// millisecond (a few when every CPU is busy: the writer runs at batch priority and does not
-// preempt the threads that write lines). Flush() does not wait for a batch to gather. Nothing
-// written is dropped: if the output stops taking bytes and more than kMaxPendingBytes pile up,
-// callers wait for room.
+// (so lines of one task stay in order, also when the task moves between threads), without
+// interleaving with other calls. A caller only stamps its text with the monotonic clock and copies
+// it into a buffer of its own thread under that buffer's lock, so that threads writing lines
+// never write the same memory (it wakes the writer only when the writer is idle); one background
+// thread takes every buffer's calls, puts them in stamp order and writes them to the output with
+// as few system calls as it can, in batches gathered for half a millisecond, so a reader of a
+// pipe sees a line within about a millisecond (a few when every CPU is busy: the writer runs at
+// batch priority and does not preempt the threads that write lines). Flush() does not wait for a
+// batch to gather. Nothing written is dropped: if the output stops taking bytes and more than
+// kMaxPendingBytes pile up in one thread's buffer, that thread's callers wait for room.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +73,64 @@ TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// One task moving between two threads (as a coroutine does when it resumes elsewhere): its
+// lines come out in the order it wrote them, though each thread keeps a buffer of its own.
+TEST(Console, ATaskMovingBetweenThreadsKeepsItsOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  console::SetOutputFd(fds[1]);
+  constexpr int kSteps = 2000;
+  std::string expected;
+  for (int i = 0; i < kSteps; ++i) expected += std::to_string(i) + "\n";
+  std::string output;
+  std::thread reader([&] { output = ReadAll(fds[0], expected.size()); });
+  std::mutex mu;
+  std::condition_variable turn_changed;
+  int step = 0;  // guarded by mu; even steps run on one thread, odd ones on the other
+  auto run = [&](int parity) {
+    for (;;) {
+      std::unique_lock lock(mu);
+      turn_changed.wait(lock, [&] { return step >= kSteps || step % 2 == parity; });
+      if (step >= kSteps) return;
+      console::Line(std::to_string(step));
+      ++step;
+      turn_changed.notify_all();
+    }
+  };
+  std::thread even(run, 0);
+  std::thread odd(run, 1);
+  even.join();
+  odd.join();
+  console::Flush();
+  reader.join();
+  console::SetOutputFd(STDOUT_FILENO);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(output, expected);
+}
+
+// Threads that write and end (their buffers go away) lose nothing.
+TEST(Console, LinesOfThreadsThatEndedAreAllWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  console::SetOutputFd(fds[1]);
+  constexpr int kThreads = 200;
+  std::string output;
+  std::thread reader([&] { output = ReadAll(fds[0], 2 * kThreads); });
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([] { console::Line("x"); }).join();
+    if (t % 50 == 0) usleep(2000);  // let the writer take some of them while others still come
+  }
+  console::Flush();
+  reader.join();
+  console::SetOutputFd(STDOUT_FILENO);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::string expected;
+  for (int t = 0; t < kThreads; ++t) expected += "x\n";
+  EXPECT_EQ(output, expected);
 }
 
 TEST(Console, WriteWithoutNewlineJoinsTheNextLine) {
