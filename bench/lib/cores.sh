@@ -1,0 +1,127 @@
+# More servers for bench/run, sourced by it after its own helpers: h2o (a peer for the chat page),
+# the floor server (bench/floor_server.cpp: the limit of this machine for small answers), and
+# nginx as a reverse proxy with a keep-alive upstream pool in front of Parley and of the nginx
+# peer; with the loads that only they take and how evenly Parley's I/O threads share the work
+# behind the proxy and under a burst of connections (bench/lib/io_share.sh).
+
+H_PORT=3004; F_PORT=3005; PP_PORT=3006; PN_PORT=3007
+PORT[h2o]=$H_PORT; PORT[floor]=$F_PORT; PORT[proxy]=$PP_PORT
+FLOOR_BIN="$BUILD/bench/floor_server"
+# The proxy takes half of the generators' CPUs; wrk, through it, the other half.
+PROXY_N=$((GEN_N / 2 > 0 ? GEN_N / 2 : 1))
+PROXY_CPUS="$(join_cpus "${CPUS[@]:$SRV_N:$PROXY_N}")"
+PROXY_GEN_CPUS="$(join_cpus "${CPUS[@]:$((SRV_N + PROXY_N))}")"
+[ -n "$PROXY_GEN_CPUS" ] || PROXY_GEN_CPUS="$PROXY_CPUS"
+
+# Whether server $1 takes load $2 in the HTTP loop.
+serves() {
+  case "$1.$2" in
+    parley.*) return 0 ;;
+    nginx.cookie|nginx.login) return 1 ;;
+    nginx.*) return 0 ;;
+    h2o.page|h2o.gzip|h2o.range) return 0 ;;
+    floor.notfound) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+start_h2o() {  # cpus threads
+  command -v h2o >/dev/null 2>&1 || { NOTE[h2o.all]="h2o is missing"; return 1; }
+  START[h2o]="start_h2o $1 $2"
+  sed -e "s#@PORT@#$H_PORT#" -e "s#@THREADS@#$2#" -e "s#@CONNECTIONS@#$((HARD_NOFILE - 100))#" \
+      -e "s#@ROOT@#$NGINX_ROOT#" "$PEERS/h2o.conf" >"$RUN/h2o.conf"
+  taskset -c "$1" h2o -c "$RUN/h2o.conf" </dev/null >/dev/null 2>"$RUN/h2o.err" &
+  started h2o $! 0
+}
+
+# Answers every request end with as many bytes as Parley's 404 (head and body).
+start_floor() {  # cpus
+  [ -x "$FLOOR_BIN" ] || return 1
+  local bytes
+  bytes="$(curl -s -D - --max-time 5 "http://127.0.0.1:$P_PORT/" 2>/dev/null | wc -c)"
+  [ "${bytes:-0}" -gt 0 ] || { NOTE[floor.all]="no 404 from Parley to size the answer"; return 1; }
+  START[floor]="start_floor $1"
+  taskset -c "$1" "$FLOOR_BIN" "$F_PORT" "$bytes" </dev/null >/dev/null 2>"$RUN/floor.err" &
+  started floor $! 0
+}
+
+start_proxy() {
+  START[proxy]="start_proxy"
+  mkdir -p "$RUN/nginx"
+  sed -e "s#@WORKERS@#$PROXY_N#" -e "s#@NOFILE@#$HARD_NOFILE#" \
+      -e "s#@CONNECTIONS@#$((HARD_NOFILE - 100))#" -e "s#@RUN@#$RUN/nginx#g" \
+      -e "s#@PORT_PARLEY@#$PP_PORT#" -e "s#@PORT_NGINX@#$PN_PORT#" \
+      -e "s#@UPSTREAM_PARLEY@#$P_PORT#" -e "s#@UPSTREAM_NGINX@#$N_PORT#" \
+      "$PEERS/nginx_proxy.conf" >"$RUN/proxy.conf"
+  taskset -c "$PROXY_CPUS" nginx -p "$RUN/nginx" -e "$RUN/nginx/proxy-error.log" -c "$RUN/proxy.conf" \
+    </dev/null >/dev/null 2>"$RUN/proxy.err" &
+  started proxy $! 0
+}
+
+# Through the proxy: the page and the 404 of Parley and of the nginx peer, and the largest
+# deviation of one of Parley's I/O threads from their mean CPU time while it serves the page.
+proxy_loads() {  # cores
+  local c=$1 rep s l port out rps before after spread
+  alive parley || return 0
+  start_proxy || { NOTE[parley.proxypage.$c]="the proxy did not start"; return 0; }
+  for l in page notfound; do
+    local path=$([ "$l" = page ] && echo /api/web/ || echo /)
+    for rep in $(seq "$REPS"); do
+      for s in $(order "$rep" parley nginx); do
+        port=$([ "$s" = parley ] && echo "$PP_PORT" || echo "$PN_PORT")
+        alive "$s" || continue
+        [ "$s" = parley ] && before="$(io_cpu_us "${PID[parley]}")"
+        out="$(taskset -c "$PROXY_GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$PROXY_N" \
+                 -c 256 -d "${HTTP_SECONDS}s" "http://127.0.0.1:$port$path" 2>&1 || true)"
+        rps="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")"
+        if grep -q 'Non-2xx\|Socket errors' <<<"$out" && [ "$l" = page ]; then
+          NOTE[$s.proxy$l.$c]="$(grep 'Non-2xx\|Socket errors' <<<"$out" | head -1 | xargs)"
+        fi
+        [ -n "$rps" ] && keep_max "$s.proxy$l.$c" "$rps"
+        if [ "$s" = parley ] && [ "$l" = page ]; then
+          after="$(io_cpu_us "${PID[parley]}")"
+          spread="$(io_spread "$before" "$after")"
+          [ "$spread" != n/a ] && keep_max "parley.proxyshare.$c" "${spread%% *}"
+          log "  parley.proxy$l.$c: $rps req/s; I/O threads' CPU time, largest deviation from the mean % (ms): $spread"
+        else
+          log "  $s.proxy$l.$c: $rps req/s"
+        fi
+      done
+    done
+  done
+  stop_server proxy
+}
+
+# A burst: Parley started afresh, 64 connections opened at once (the gzip page), per repetition;
+# the worst repetition's largest deviation of an I/O thread from the mean CPU time counts.
+burst_share() {  # cores cpus
+  local c=$1 cpus=$2 rep before after spread out
+  for rep in $(seq "$REPS"); do
+    stop_server parley
+    start_parley "$cpus" || return 0
+    before="$(io_cpu_us "${PID[parley]}")"
+    out="$(taskset -c "$GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$WRK_THREADS" -c 64 \
+             -d "${HTTP_SECONDS}s" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$P_PORT/api/web/" 2>&1 || true)"
+    after="$(io_cpu_us "${PID[parley]}")"
+    spread="$(io_spread "$before" "$after")"
+    [ "$spread" != n/a ] && keep_max "parley.burstshare.$c" "${spread%% *}"
+    log "  parley.burst.$c: $(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out") req/s; I/O threads' CPU time, largest deviation from the mean % (ms): $spread"
+  done
+}
+
+# The rows of these loads at `cores`, after the core count's other rows.
+cores_rows() {  # cores label
+  local c=$1 cl=$2 r
+  for l in page notfound; do
+    local name=$([ "$l" = page ] && echo "GET chat page through nginx as a proxy" || echo "GET / (404) through nginx as a proxy")
+    CHART_LABEL="proxy $([ "$l" = page ] && echo page || echo 404) ${c}c"
+    row "$name ($cl)" req/s parley.proxy$l.$c nginx.proxy$l.$c "" "" "— (the proxy on $PROXY_N CPUs of its own)" "—"
+  done
+  CHART_LABEL=""
+  if [ "$c" -gt 1 ]; then
+    row "Parley's I/O threads behind the proxy: largest deviation from their mean share ($cl)" % \
+      parley.proxyshare.$c "" "" "" "≤ 10 %" "$(verdict "$(check "$(val parley.proxyshare.$c)" le 10)")" lower
+    row "Parley's I/O threads under a burst of 64 connections: largest deviation from their mean share ($cl)" % \
+      parley.burstshare.$c "" "" "" "≤ 10 %" "$(verdict "$(check "$(val parley.burstshare.$c)" le 10)")" lower
+  fi
+}
