@@ -31,17 +31,23 @@ void Hub::RunOnce() {
   Rendezvous<std::string>::Pending text_item;
   {
     std::unique_lock lock(signal_.mutex);
+    // A close request, and failures reported meanwhile, are handled while the hub waits; the
+    // reports never inside a batch.
     for (;;) {
-      signal_.ready.wait(lock, [&] {
-        return close_code_ || register_.ReadyLocked() || broadcast_.ReadyLocked() ||
-               unregister_.ReadyLocked();
-      });
-      if (!close_code_) break;
-      const int code = *close_code_;
-      close_code_.reset();
-      lock.unlock();
-      CloseClients(code);
-      lock.lock();
+      if (close_code_) {
+        const int code = *close_code_;
+        close_code_.reset();
+        lock.unlock();
+        CloseClients(code);
+        lock.lock();
+        continue;
+      }
+      if (batch_.empty() && !reported_.empty()) {
+        TakeReports(lock);
+        continue;
+      }
+      if (register_.ReadyLocked() || broadcast_.ReadyLocked() || unregister_.ReadyLocked()) break;
+      signal_.ready.wait(lock);
     }
     std::array<Queue, 3> ready;
     int count = 0;
@@ -94,6 +100,36 @@ void Hub::HandleRegister(ConnectionHandle connection) {
   AddToBatch(std::string(kJoinNotice));
 }
 
+void Hub::WriteFailed(std::shared_ptr<websocket::Writer> connection, std::error_code error) {
+  {
+    std::lock_guard lock(signal_.mutex);
+    reported_.push_back(Report{std::move(connection), error});
+  }
+  signal_.ready.notify_one();
+}
+
+void Hub::TakeReports(std::unique_lock<std::mutex>& lock) {
+  reports_.swap(reported_);
+  lock.unlock();
+  HandleReports(reports_);
+  reports_.clear();
+  lock.lock();
+}
+
+void Hub::HandleReports(std::vector<Report>& reports) {
+  for (Report& report : reports) {
+    auto it = clients_.find(report.connection);
+    if (it == clients_.end()) continue;  // gone already, its failure narrated or unregistered
+    console_text_.assign("Write error:  ").append(report.error.message()) += '\n';
+    console_text_.append("Unregistered Connection\n");
+    console::Write(console_text_);
+    clients_.erase(it);
+    (void)report.connection->WriteClose({});
+    report.connection->Close();
+  }
+  ReportIfAllClosed();
+}
+
 void Hub::HandleUnregister(const ConnectionHandle& connection) {
   clients_.erase(connection);
   console::Line("Unregistered Connection");
@@ -135,7 +171,7 @@ void Hub::AddToBatch(std::string text) {
 void Hub::AppendStepStart(std::size_t step) {
   if (step > 0) console_text_ += '.';
   if (IsJoin(step)) console_text_.append("ASFASDFASDFASDf\n");
-  console_text_.append("Recieved BC request: ").append(batch_[step]) += '\n';
+  console_text_.append("Recieved BC request: ").append(texts_[step].Payload()) += '\n';
 }
 
 bool Hub::IsJoin(std::size_t step) const {
@@ -149,15 +185,17 @@ void Hub::FlushBatch() {
     dot_held_ = false;
     return;
   }
-  // The first step's lines go out before the writes, as the item-by-item walk writes them: no
-  // failure can come before them. The lines of later steps wait for the failures of earlier ones.
+  // The first step's lines go out before the texts are handed on, as the item-by-item walk
+  // writes them: no failure can come before them. The lines of later steps wait for the failures
+  // found at earlier ones.
+  for (std::string& text : batch_) texts_.push_back(websocket::SharedText::Make(std::move(text)));
   console_text_.clear();
   AppendStepStart(0);
   console::Write(console_text_);
-  views_.assign(batch_.begin(), batch_.end());
+  fanout_.Start(texts_);
   failures_.clear();
   // Erasing the current element leaves the iterators to the others valid, so a removal does not
-  // disturb the walk: every other connection is written to exactly once.
+  // disturb the walk: every other connection is handed its texts exactly once.
   for (auto it = clients_.begin(); it != clients_.end();) {
     std::size_t first = 0;  // a newcomer's texts start at its join notice
     for (const Newcomer& newcomer : newcomers_) {
@@ -166,26 +204,26 @@ void Hub::FlushBatch() {
         break;
       }
     }
-    std::span<const std::string_view> texts = std::span(views_).subspan(first);
-    std::size_t written = 0;
-    std::error_code error = it->first->WriteTexts(texts, written);
+    std::error_code error = it->first->Send(fanout_, first);
     if (!error) {
       ++it;
       continue;
     }
-    failures_.push_back(Failure{first + std::min(written, texts.size() - 1), error});
+    // A failure is found when the connection is next given a text: narrated after that text.
+    failures_.push_back(Failure{first, error});
     ConnectionHandle failed = it->first;
     it = clients_.erase(it);
     (void)failed->WriteClose({});
     failed->Close();
   }
+  fanout_.HandOff();
   // The lines in the order the item-by-item walk writes them: a failure after the line of the
-  // text it failed on, failures of one text in walk order.
+  // text it was found at, failures at one text in walk order.
   std::stable_sort(failures_.begin(), failures_.end(),
                    [](const Failure& a, const Failure& b) { return a.text < b.text; });
   console_text_.clear();
   auto failure = failures_.begin();
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
     if (i > 0) AppendStepStart(i);
     for (; failure != failures_.end() && failure->text == i; ++failure) {
       console_text_.append("Write error:  ").append(failure->error.message()) += '\n';
@@ -197,6 +235,7 @@ void Hub::FlushBatch() {
   dot_held_ = false;
   if (!console_text_.empty()) console::Write(console_text_);
   batch_.clear();
+  texts_.clear();
   batch_bytes_ = 0;
   newcomers_.clear();
   // A large batch gives its room back rather than holding it while the room is quiet.

@@ -1,37 +1,40 @@
-// The broadcast hub: the one task that owns the set of connected chat clients and writes every
-// chat text to all of them.
+// The broadcast hub: the one task that owns the set of connected chat clients and decides the
+// one order in which every chat text reaches all of them.
 //
 // Threads: the hub runs on a thread of its own (StartHub, or a test's thread calling RunOnce).
 // Only that thread reads or changes the client set, so the set has no lock. Connection handlers
 // on any thread reach the hub only through the three rendezvous queues; a post completes when the
-// hub takes the item. The hub writes to connections through websocket::Writer, one write after
-// the other, each waited for (the connection bounds a data write to 10 s).
+// hub takes the item. The hub never waits for a client: it hands each batch of texts (each made
+// once and shared, never copied per client) to the connections through websocket::Writer and a
+// websocket::Fanout, which gives each I/O thread its connections' shares in one post; each
+// connection writes them as its socket takes them, from a send queue of its own. A client that
+// stops reading delays nobody else; its unsent output is bounded (8 MiB, or a text unsent for
+// 10 s), past which its writing fails.
 //
 // Batching. While items wait, the hub keeps cycling as its loop would (each cycle picks uniformly
 // at random among the ready queues) and collects what it takes from Broadcast and Register into
 // a batch of steps: a text, or a registration (the connection joins the set at once, and its
 // join notice is the step's text). The batch ends when nothing but Unregister waits after a
 // take, when a pick falls on Unregister, or when it holds kMaxBatchTexts texts or kMaxBatchBytes
-// bytes. Then the hub writes it out: each client in turn gets all the batch's texts from its own
-// join notice on (all of them for a client that was in the set before), in one call (WriteTexts:
-// one frame per text, in the order taken). An Unregister item that ended the batch is handled
-// only after that. What a client or the console can observe is exactly what handling the items
-// one by one in the order taken shows:
+// bytes. Then the hub hands it on: each client gets all the batch's texts from its own join
+// notice on (all of them for a client that was in the set before), one frame per text, in the
+// order taken. An Unregister item that ended the batch is handled only after that. What a client
+// or the console can observe is exactly what handling the items one by one in the order taken
+// shows:
 // - every client receives every text taken while it is in the set exactly once, in the hub's
 //   order, and no other: a newcomer's first text is its own join notice; a client unregistered
-//   after a text was taken still receives it, and nothing is written to it once its Unregister
+//   after a text was taken still receives it, and nothing is handed to it once its Unregister
 //   post has completed;
-// - a post completes when the hub takes its item: a sender does not wait for its batch to be
-//   written;
+// - a post completes when the hub takes its item: a sender does not wait for its batch;
 // - the console shows, per cycle, "." and the lines of its item in order: for a text T
 //   "Recieved BC request: " + T; for a registration "ASFASDFASDFASDf", "Recieved BC request: "
 //   + the join notice, and "Connection registered". The first step's lines go out before the
-//   writes; the "." and lines of each later cycle come out once the batch is written;
-// - a client whose write fails at the k-th text of its share of the batch (those before it were
-//   written whole) gets its one "Write error: " line and one "Unregistered Connection" right
-//   after that text's "Recieved BC request: " line (before "Connection registered" when the
-//   text is a join notice, and before the next cycle's "."), as if the texts had been written
-//   one by one; it receives none of the later texts.
+//   texts are handed on; the "." and lines of each later cycle come out after that.
+// Failed writes are narrated when the failure is found, as one "Write error: " line (the kept
+// error) and one "Unregistered Connection", and the client is dropped: when the hub next hands
+// the client a text (right after that text's "Recieved BC request: " line, before "Connection
+// registered" when the text is a join notice), or, for a failure its I/O thread finds first,
+// as soon as the hub waits for items (outside a batch).
 #pragma once
 
 #include <chrono>
@@ -47,6 +50,8 @@
 #include <vector>
 
 #include "chat/rendezvous.hpp"
+#include "websocket/fanout.hpp"
+#include "websocket/shared_text.hpp"
 #include "websocket/writer.hpp"
 
 namespace chat {
@@ -64,7 +69,7 @@ inline constexpr std::string_view kJoinNotice = "New User joined the chat";
 inline constexpr std::size_t kMaxBatchTexts = 64;
 inline constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
-class Hub {
+class Hub final : public websocket::FailureListener {
  public:
   Hub();
   Hub(const Hub&) = delete;
@@ -92,6 +97,11 @@ class Hub {
   // the hub's; one call at a time.
   bool CloseAll(int code, std::chrono::milliseconds bound);
 
+  // FailureListener: queues the report for the hub's thread, which drops the connection (if it
+  // is still in the set) with its "Write error: " and "Unregistered Connection" lines while it
+  // waits for items, outside a batch. Any thread.
+  void WriteFailed(std::shared_ptr<websocket::Writer> connection, std::error_code error) override;
+
  private:
   void HandleRegister(ConnectionHandle connection);
   void HandleUnregister(const ConnectionHandle& connection);
@@ -99,6 +109,15 @@ class Hub {
   void CloseClients(int code);
   // Tells a waiting CloseAll that the set is empty, once closing has begun.
   void ReportIfAllClosed();
+  struct Report {
+    ConnectionHandle connection;
+    std::error_code error;
+  };
+  // Drops each reported connection still in the set, with its lines.
+  void HandleReports(std::vector<Report>& reports);
+  // Takes the reports that came in, with signal_.mutex held by `lock`, and handles them with it
+  // let go of.
+  void TakeReports(std::unique_lock<std::mutex>& lock);
   void AddToBatch(std::string text);
   // Writes the batch to every client and its console lines (and a "." held back for the cycle
   // that ended it), then empties it.
@@ -112,7 +131,7 @@ class Hub {
   };
 
   struct Failure {
-    std::size_t text;  // index in the batch of the text whose write failed
+    std::size_t text;  // index in the batch of the text at which the failure was found
     std::error_code error;
   };
 
@@ -122,6 +141,8 @@ class Hub {
   Rendezvous<ConnectionHandle> unregister_;
   ClientSet clients_;
   std::mt19937 random_;
+  std::vector<Report> reported_;  // guarded by signal_.mutex
+  std::vector<Report> reports_;   // the hub's thread: those being handled
 
   // CloseAll: the code asked for and whether the set has emptied since, guarded by
   // signal_.mutex; `closing_` (the hub's thread only) is set once the close frames are out.
@@ -136,7 +157,8 @@ class Hub {
   std::vector<Newcomer> newcomers_;  // connections registered in this batch
   std::size_t batch_bytes_ = 0;
   bool dot_held_ = false;
-  std::vector<std::string_view> views_;
+  std::vector<websocket::SharedText> texts_;  // the batch's texts while it is handed on
+  websocket::Fanout fanout_{this};
   std::vector<Failure> failures_;
   std::string console_text_;
 };

@@ -13,6 +13,7 @@
 #include "websocket/close.hpp"
 #include "websocket/frame_writer.hpp"
 #include "websocket/limits.hpp"
+#include "websocket/outbox.hpp"
 
 namespace websocket {
 namespace {
@@ -34,62 +35,8 @@ std::error_code SystemError(int error) { return {error, std::system_category()};
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// Frames handed to one sendmsg at most; a longer run of texts goes out in several.
-constexpr std::size_t kMaxFramesPerSend = 64;
-
-// The frames of one send: a header and the payload per frame, as the iovecs of one sendmsg.
-struct FrameBatch {
-  std::uint8_t headers[kMaxFramesPerSend][kMaxServerFrameHeader];
-  iovec parts[2 * kMaxFramesPerSend];
-  std::size_t ends[kMaxFramesPerSend];  // where each frame ends, counted from the first byte
-  std::size_t count = 0;
-  std::size_t part_count = 0;
-
-  FrameBatch(std::uint8_t opcode, std::span<const std::string_view> payloads) {
-    std::size_t total = 0;
-    for (std::string_view payload : payloads) {
-      const std::size_t header_size = EncodeFrameHeader(opcode, payload.size(), headers[count]);
-      parts[part_count++] = iovec{headers[count], header_size};
-      if (!payload.empty()) {
-        parts[part_count++] = iovec{const_cast<char*>(payload.data()), payload.size()};
-      }
-      total += header_size + payload.size();
-      ends[count++] = total;
-    }
-  }
-  std::size_t Total() const { return count == 0 ? 0 : ends[count - 1]; }
-  // Frames that lie whole within the first `sent` bytes.
-  std::size_t WholeWithin(std::size_t sent) const {
-    std::size_t whole = 0;
-    while (whole < count && ends[whole] <= sent) ++whole;
-    return whole;
-  }
-};
-
-// One non-blocking sendmsg of the frames. Returns the bytes the kernel took (0 when it would
-// block) or the error.
-std::size_t SendFrames(int fd, FrameBatch& frames, std::error_code& error) {
-  msghdr message{};
-  message.msg_iov = frames.parts;
-  message.msg_iovlen = frames.part_count;
-  for (;;) {
-    ssize_t n = ::sendmsg(fd, &message, kSendFlags);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (!WouldBlock(errno)) error = SystemError(errno);
-    return 0;
-  }
-}
-
-// The size of the server frame (unmasked) whose header starts at `header`.
-std::size_t FrameSize(const unsigned char* header) {
-  const std::size_t length7 = header[1] & 0x7f;
-  if (length7 < 126) return 2 + length7;
-  if (length7 == 126) return 4 + ((std::size_t{header[2]} << 8) | header[3]);
-  std::uint64_t length = 0;
-  for (int i = 2; i < 10; ++i) length = (length << 8) | header[i];
-  return 10 + static_cast<std::size_t>(length);
-}
+// Parts of one gather write at most (a header and a payload per frame); IOV_MAX is 1024.
+constexpr std::size_t kMaxSendParts = 256;
 
 }  // namespace
 
@@ -101,7 +48,10 @@ Connection::Connection(std::unique_ptr<TakenConnection> taken)
     : socket_(std::move(taken->socket)),
       executor_(socket_->get_executor()),
       fd_(socket_->native_handle()),
-      backlog_(std::move(taken->leftover)) {}
+      backlog_(std::move(taken->leftover)),
+      outbox_(
+          &asio::use_service<websocket::Outbox>(asio::query(executor_, asio::execution::context))) {
+}
 
 Connection::~Connection() = default;
 
@@ -125,7 +75,7 @@ asio::awaitable<Message> Connection::ReadMessage() {
           co_return message;
         case Kind::kPing:
           // A pong that cannot be written in time is dropped; reading goes on.
-          (void)co_await WriteHere(kOpPong, event.payload, kControlLockWait, kControlWriteLimit);
+          (void)co_await WriteHere(kOpPong, event.payload, kControlLockWait + kControlWriteLimit);
           continue;
         case Kind::kPong:
         case Kind::kNeedMore:
@@ -133,19 +83,19 @@ asio::awaitable<Message> Connection::ReadMessage() {
         case Kind::kClose: {
           // RFC 6455 5.5.1: answer with the same code; the reason is not echoed.
           std::string answer = ClosePayload(event.close_code, "");
-          (void)co_await WriteHere(kOpClose, answer, kControlLockWait, kControlWriteLimit);
+          (void)co_await WriteHere(kOpClose, answer, kControlLockWait + kControlWriteLimit);
           error = ReadError::Close(event.close_code, std::string(event.close_reason));
           break;
         }
         case Kind::kViolation: {
           std::string answer = ClosePayload(kCloseProtocolError, event.violation);
-          (void)co_await WriteHere(kOpClose, answer, kControlLockWait, kControlWriteLimit);
+          (void)co_await WriteHere(kOpClose, answer, kControlLockWait + kControlWriteLimit);
           error = ReadError::Other("websocket: " + event.violation);
           break;
         }
         case Kind::kTooBig: {
           std::string answer = ClosePayload(kCloseMessageTooBig, "");
-          (void)co_await WriteHere(kOpClose, answer, kControlLockWait, kControlWriteLimit);
+          (void)co_await WriteHere(kOpClose, answer, kControlLockWait + kControlWriteLimit);
           error = ReadError::Other("websocket: read limit exceeded");
           break;
         }
@@ -210,236 +160,249 @@ asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
 
 // ---- Writing ----
 
-std::error_code Connection::WriteText(std::string_view text) {
-  std::size_t written = 0;
-  return WriteBlocking(kOpText, {&text, 1}, written);
+std::error_code Connection::KeptError() const {
+  const int value = error_.load(std::memory_order_acquire);
+  if (value == 0) return {};
+  if (value < 0) return make_error_code(static_cast<Errc>(-value));
+  return SystemError(value);
 }
 
-std::error_code Connection::WriteTexts(std::span<const std::string_view> texts,
-                                       std::size_t& written) {
-  written = 0;
-  while (written < texts.size()) {
-    std::span<const std::string_view> run =
-        texts.subspan(written, std::min(kMaxFramesPerSend, texts.size() - written));
-    std::size_t run_written = 0;
-    std::error_code error = WriteBlocking(kOpText, run, run_written);
-    written += run_written;
-    if (error) return error;
-  }
+void Connection::KeepError(std::error_code error) {
+  int value = error.category() == ErrorCategory() ? -error.value() : error.value();
+  if (value == 0) value = EIO;
+  int none = 0;
+  error_.compare_exchange_strong(none, value, std::memory_order_acq_rel);
+}
+
+std::error_code Connection::Send(Fanout& batch, std::size_t first) {
+  if (std::error_code error = KeptError()) return error;
+  batch.Add(*this, first);
   return {};
 }
 
 std::error_code Connection::WriteClose(std::string_view payload) {
-  std::string_view cut = payload.substr(0, kMaxControlPayload);
-  std::size_t written = 0;
-  return WriteBlocking(kOpClose, {&cut, 1}, written);
+  if (std::error_code error = KeptError()) return error;
+  KeepError(Errc::kCloseSent);
+  SharedText frame = SharedText::Make(std::string(payload.substr(0, kMaxControlPayload)), kOpClose);
+  asio::post(executor_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    if (self->closed_ || self->failed_ || self->close_queued_) return;
+    self->close_queued_ = true;
+    self->Enqueue(std::move(frame));
+  });
+  return {};
 }
 
 void Connection::Close() {
   // The link stays up until the handler has ended; Shutdown() then closes it.
 }
 
+void Connection::Deliver(std::span<const SharedText* const> texts, FailureListener* listener) {
+  if (listener) listener_ = listener;
+  if (closed_ || failed_ || close_queued_ || texts.empty()) return;
+  std::size_t at = 0;
+  if (!unsent_) {
+    // Nothing waits: as much as the socket takes goes out now, in one write per kMaxSendParts.
+    iovec parts[kMaxSendParts];
+    while (at < texts.size()) {
+      std::size_t count = 0;
+      std::size_t total = 0;
+      std::size_t end = at;
+      for (; end < texts.size() && count + 2 <= kMaxSendParts; ++end) {
+        std::string_view header = texts[end]->Header();
+        std::string_view payload = texts[end]->Payload();
+        parts[count++] = iovec{const_cast<char*>(header.data()), header.size()};
+        if (!payload.empty())
+          parts[count++] = iovec{const_cast<char*>(payload.data()), payload.size()};
+        total += header.size() + payload.size();
+      }
+      std::size_t sent = SendParts(parts, count);
+      if (failed_) return;
+      if (sent < total) {
+        // The rest waits: the frame cut short first, with what of it went out.
+        for (; at < end; ++at) {
+          const std::size_t size = texts[at]->FrameSize();
+          if (sent < size) break;
+          sent -= size;
+        }
+        Enqueue(*texts[at++], sent);
+        break;
+      }
+      at = end;
+    }
+  }
+  for (; at < texts.size(); ++at) Enqueue(*texts[at]);
+}
+
+std::size_t Connection::SendParts(iovec* parts, std::size_t count) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_, &message, kSendFlags);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) Fail(SystemError(errno));
+    return 0;
+  }
+}
+
+void Connection::Enqueue(SharedText frame, std::size_t skip) {
+  const Clock::time_point now = Clock::now();
+  if (!unsent_) unsent_ = std::make_unique<Unsent>();
+  SendQueue& queue = unsent_->queue;
+  const bool was_empty = queue.Empty();
+  queue.Push(std::move(frame), now, skip);
+  if (queue.Charge() > kMaxUnsentBytes) return Fail(Errc::kSendLimit);
+  if (!was_empty && now - queue.OldestQueued() >= kMaxUnsentTime) return Fail(Errc::kWriteTimeout);
+  if (was_empty) {
+    if (skip == 0) {
+      Drain();  // the socket may take it at once (a reply or close behind nothing)
+      if (failed_) return;
+      if (unsent_->queue.Empty()) return DropQueueIfDone();
+    }
+    AwaitWritable();
+    ArmDeadline();
+  }
+}
+
+void Connection::Drain() {
+  SendQueue& queue = unsent_->queue;
+  iovec parts[kMaxSendParts];
+  while (!queue.Empty()) {
+    const std::size_t count = queue.Gather(parts, kMaxSendParts);
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < count; ++i) wanted += parts[i].iov_len;
+    const std::size_t sent = SendParts(parts, count);
+    if (failed_) return;
+    if (sent > 0) {
+      queue.Consume(sent);
+      WakeOwnWait();
+    }
+    if (sent < wanted) return;
+  }
+}
+
+void Connection::AwaitWritable() {
+  if (unsent_->awaiting_writable || !socket_) return;
+  unsent_->awaiting_writable = true;
+  socket_->async_wait(asio::ip::tcp::socket::wait_write,
+                      [self = shared_from_this()](const boost::system::error_code& error) {
+                        if (!self->unsent_) return;
+                        self->unsent_->awaiting_writable = false;
+                        if (self->closed_ || self->failed_) return;
+                        if (error) return self->Fail(SystemError(error.value()));
+                        self->Drain();
+                        if (self->failed_ || !self->unsent_) return;
+                        if (self->unsent_->queue.Empty()) return self->DropQueueIfDone();
+                        self->AwaitWritable();
+                      });
+}
+
+void Connection::ArmDeadline() {
+  Unsent& unsent = *unsent_;
+  if (!unsent.deadline) unsent.deadline.emplace(executor_);
+  unsent.deadline->expires_at(unsent.queue.OldestQueued() + kMaxUnsentTime);
+  unsent.deadline->async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    self->OnDeadline(error);
+  });
+}
+
+void Connection::OnDeadline(const boost::system::error_code& error) {
+  if (error || closed_ || failed_ || !unsent_ || unsent_->queue.Empty()) return;
+  if (Clock::now() - unsent_->queue.OldestQueued() >= kMaxUnsentTime) {
+    return Fail(Errc::kWriteTimeout);
+  }
+  ArmDeadline();  // the frame it was set for has gone out since; watch the next one
+}
+
+void Connection::DropQueueIfDone() {
+  if (unsent_ && unsent_->queue.Empty() && !own_waiting_ && !unsent_->awaiting_writable) {
+    unsent_.reset();  // cancels the deadline; its handler finds no queue
+  }
+}
+
+bool Connection::FrameDone(std::uint64_t number) const {
+  return !unsent_ || unsent_->queue.Done() >= number;
+}
+
+void Connection::Fail(std::error_code error) {
+  KeepError(error);
+  failed_ = true;
+  // Nothing more goes out: the queue's texts are let go of now. Handlers still pending on it
+  // find no queue and stop.
+  unsent_.reset();
+  WakeOwnWait();
+  if (listener_) listener_->WriteFailed(shared_from_this(), KeptError());
+}
+
+void Connection::WakeOwnWait() {
+  if (own_waiting_ && wake_) wake_->cancel();
+}
+
 asio::awaitable<std::error_code> Connection::WriteTextHere(std::string_view text) {
-  co_return co_await WriteHere(kOpText, text, kDataWriteLimit, kDataWriteLimit);
+  co_return co_await WriteHere(kOpText, text, 2 * kMaxUnsentTime);
+}
+
+asio::awaitable<std::error_code> Connection::WriteHere(std::uint8_t opcode,
+                                                       std::string_view payload,
+                                                       Clock::duration limit) {
+  if (std::error_code error = KeptError()) co_return error;
+  if (closed_) co_return make_error_code(Errc::kClosed);
+  if (opcode == kOpClose) {
+    close_queued_ = true;
+    KeepError(Errc::kCloseSent);
+  }
+  const Clock::time_point deadline = Clock::now() + limit;
+  SharedText frame = SharedText::Make(std::string(payload), opcode);
+  if (!unsent_ || unsent_->queue.Empty()) {
+    iovec parts[2];
+    std::size_t count = 0;
+    parts[count++] = iovec{const_cast<char*>(frame.Header().data()), frame.Header().size()};
+    if (!payload.empty()) {
+      parts[count++] = iovec{const_cast<char*>(frame.Payload().data()), frame.Payload().size()};
+    }
+    const std::size_t sent = SendParts(parts, count);
+    if (failed_) co_return KeptError();
+    if (sent == frame.FrameSize()) co_return std::error_code();
+    Enqueue(std::move(frame), sent);
+  } else {
+    Enqueue(std::move(frame));
+  }
+  if (failed_) co_return KeptError();
+  if (!unsent_) co_return std::error_code();  // it all went out
+  const std::uint64_t number = unsent_->queue.Pushed();
+  while (!FrameDone(number) && !failed_ && !closed_) {
+    if (Clock::now() >= deadline) {
+      // Not begun: it is dropped and nothing is kept. Begun: the link cannot go on without it.
+      if (unsent_->queue.Withdraw(number)) co_return make_error_code(Errc::kWriteTimeout);
+      Fail(Errc::kWriteTimeout);
+      break;
+    }
+    co_await WaitForWake(deadline);
+  }
+  DropQueueIfDone();
+  if (failed_) co_return KeptError();
+  if (closed_) co_return make_error_code(Errc::kClosed);
+  co_return std::error_code();
+}
+
+asio::awaitable<void> Connection::WaitForWake(Clock::time_point until) {
+  if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor_);
+  own_waiting_ = true;
+  wake_->expires_at(until);
+  (void)co_await wake_->async_wait(kUseAwaitable);
+  own_waiting_ = false;
 }
 
 void Connection::Shutdown() {
-  std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
   socket_->close(ignored);  // a pending wait for writability ends with operation_aborted
   socket_.reset();
+  unsent_.reset();
+  WakeOwnWait();
   wake_.reset();
-  done_.notify_all();
-}
-
-std::error_code Connection::WriteBlocking(std::uint8_t opcode,
-                                          std::span<const std::string_view> payloads,
-                                          std::size_t& written) {
-  // The bound counts from the first wait: the common case (the whole frame goes out at once)
-  // reads no clock, and a non-blocking send takes microseconds.
-  std::optional<Clock::time_point> deadline_storage;
-  auto deadline = [&] {
-    if (!deadline_storage) deadline_storage = Clock::now() + kDataWriteLimit;
-    return *deadline_storage;
-  };
-  std::unique_lock lock(mu_);
-  while (busy_ && !write_error_ && !closed_) {
-    if (done_.wait_until(lock, deadline()) == std::cv_status::timeout && busy_ && !write_error_ &&
-        !closed_) {
-      return KeepErrorLocked(Errc::kWriteTimeout);
-    }
-  }
-  if (write_error_) return write_error_;
-  if (closed_) return Errc::kClosed;
-
-  std::error_code result;
-  if (StartWriteLocked(opcode, payloads, result, written) == Start::kDone) return result;
-  const std::size_t whole_before = written;
-  const std::uint64_t ticket = started_;
-  asio::post(executor_, [self = shared_from_this()] { self->AwaitWritable(); });
-  while (finished_ < ticket) {
-    if (done_.wait_until(lock, deadline()) == std::cv_status::timeout && finished_ < ticket) {
-      written = whole_before + PendingFramesSentLocked();
-      abandoned_ = true;
-      return KeepErrorLocked(Errc::kWriteTimeout);
-    }
-  }
-  if (finished_ != ticket) {  // a later partial write has finished since: this one went out
-    written = payloads.size();
-    return {};
-  }
-  written = whole_before + finished_frames_;
-  return finished_error_;
-}
-
-asio::awaitable<std::error_code> Connection::WriteHere(std::uint8_t opcode,
-                                                       std::string_view payload,
-                                                       Clock::duration lock_wait,
-                                                       Clock::duration write_limit) {
-  const Clock::time_point lock_deadline = Clock::now() + lock_wait;
-  std::unique_lock lock(mu_);
-  while (busy_ && !write_error_ && !closed_) {
-    // Waiting for the lock too long drops this write; nothing went out, so nothing is kept.
-    if (Clock::now() >= lock_deadline) co_return make_error_code(Errc::kWriteTimeout);
-    co_await WaitForWake(lock, lock_deadline);
-  }
-  if (write_error_) co_return write_error_;
-  if (closed_) co_return make_error_code(Errc::kClosed);
-
-  std::error_code result;
-  std::size_t written = 0;
-  if (StartWriteLocked(opcode, {&payload, 1}, result, written) == Start::kDone) co_return result;
-  const std::uint64_t ticket = started_;
-  const Clock::time_point write_deadline = Clock::now() + write_limit;
-  lock.unlock();
-  AwaitWritable();
-  lock.lock();
-  while (finished_ < ticket) {
-    if (Clock::now() >= write_deadline) {
-      abandoned_ = true;
-      co_return KeepErrorLocked(Errc::kWriteTimeout);
-    }
-    co_await WaitForWake(lock, write_deadline);
-  }
-  co_return finished_ == ticket ? finished_error_ : std::error_code();
-}
-
-asio::awaitable<void> Connection::WaitForWake(std::unique_lock<std::mutex>& lock,
-                                              Clock::time_point until) {
-  // FinishLocked() runs on this executor too, so it cannot slip in between the unlock and the
-  // start of the wait.
-  if (!wake_) wake_ = std::make_unique<asio::steady_timer>(executor_);
-  own_waiting_ = true;
-  lock.unlock();
-  wake_->expires_at(until);
-  (void)co_await wake_->async_wait(kUseAwaitable);
-  lock.lock();
-  own_waiting_ = false;
-}
-
-Connection::Start Connection::StartWriteLocked(std::uint8_t opcode,
-                                               std::span<const std::string_view> payloads,
-                                               std::error_code& result, std::size_t& written) {
-  FrameBatch frames(opcode, payloads);
-  std::error_code error;
-  const std::size_t sent = SendFrames(fd_, frames, error);
-  if (error) {
-    written = 0;
-    result = KeepErrorLocked(error);
-    return Start::kDone;
-  }
-  if (sent == frames.Total()) {
-    written = frames.count;
-    if (opcode == kOpClose) KeepErrorLocked(Errc::kCloseSent);
-    result = {};
-    return Start::kDone;
-  }
-  // Keep the rest, from the first frame not sent whole.
-  written = frames.WholeWithin(sent);
-  pending_.clear();
-  pending_.reserve(frames.Total() - sent);
-  std::size_t at = 0;  // offset of the current part's first byte
-  for (std::size_t i = 0; i < frames.part_count; ++i) {
-    const iovec& part = frames.parts[i];
-    const std::size_t end = at + part.iov_len;
-    if (end > sent) {
-      const std::size_t skip = sent > at ? sent - at : 0;
-      pending_.append(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
-    }
-    at = end;
-  }
-  pending_offset_ = 0;
-  pending_opcode_ = opcode;
-  pending_frames_ = static_cast<std::uint32_t>(frames.count - written);
-  pending_first_rest_ = frames.ends[written] - sent;
-  busy_ = true;
-  abandoned_ = false;
-  ++started_;
-  return Start::kPending;
-}
-
-std::size_t Connection::PendingFramesSentLocked() const {
-  // The frames after the first begin with headers of our own writing, so their sizes can be
-  // read back from `pending_`.
-  std::size_t whole = 0;
-  std::size_t end = pending_first_rest_;
-  while (whole < pending_frames_ && end <= pending_offset_) {
-    ++whole;
-    if (whole < pending_frames_) {
-      end += FrameSize(reinterpret_cast<const unsigned char*>(pending_.data()) + end);
-    }
-  }
-  return whole;
-}
-
-std::error_code Connection::KeepErrorLocked(std::error_code error) {
-  if (!write_error_) write_error_ = error;
-  return error;
-}
-
-void Connection::AwaitWritable() {
-  std::unique_lock lock(mu_);
-  if (closed_) return FinishLocked(Errc::kClosed);
-  socket_->async_wait(asio::ip::tcp::socket::wait_write,
-                      [self = shared_from_this()](const boost::system::error_code& error) {
-                        self->OnWritable(error);
-                      });
-}
-
-void Connection::OnWritable(const boost::system::error_code& error) {
-  std::unique_lock lock(mu_);
-  if (abandoned_ || closed_) return FinishLocked(write_error_ ? write_error_ : Errc::kClosed);
-  if (error) return FinishLocked(KeepErrorLocked(SystemError(error.value())));
-  for (;;) {
-    ssize_t n = ::send(fd_, pending_.data() + pending_offset_, pending_.size() - pending_offset_,
-                       kSendFlags);
-    if (n > 0) {
-      pending_offset_ += static_cast<std::size_t>(n);
-      if (pending_offset_ < pending_.size()) continue;
-      if (pending_opcode_ == kOpClose) KeepErrorLocked(Errc::kCloseSent);
-      return FinishLocked({});
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && WouldBlock(errno)) break;
-    return FinishLocked(KeepErrorLocked(SystemError(n < 0 ? errno : EPIPE)));
-  }
-  lock.unlock();
-  AwaitWritable();
-}
-
-void Connection::FinishLocked(std::error_code result) {
-  finished_frames_ =
-      static_cast<std::uint32_t>(result ? PendingFramesSentLocked() : pending_frames_);
-  busy_ = false;
-  abandoned_ = false;
-  std::string().swap(pending_);
-  pending_offset_ = 0;
-  finished_ = started_;
-  finished_error_ = result;
-  done_.notify_all();
-  if (own_waiting_ && wake_) wake_->cancel();
 }
 
 }  // namespace websocket

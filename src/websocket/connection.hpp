@@ -5,39 +5,31 @@
 // - The handle is owned through std::shared_ptr: the connection's handler task holds it, the hub
 //   holds it by identity while it is registered, and every asynchronous operation of the handle
 //   holds it while it is under way. It is made by Make() only; copies are not allowed.
-// - The link lives on one I/O thread, the executor of the taken socket. ReadMessage() and the
-//   handler's own writes (WriteTextHere(), and the control replies that reading sends: pong,
-//   close answer, violation close) run there, from the handler task only, one at a time.
-// - WriteText() and WriteClose() (the Writer interface) are called from another thread, the hub's.
-//   Each tries one non-blocking sendmsg(2) of the whole frame (header and payload together) right
-//   on the calling thread. Only when the kernel takes less than all of it is the rest copied into
-//   `pending_` and finished on the link's executor when the socket becomes writable, while the
-//   caller waits on `done_`. A data write that has to wait (for the lock or for the rest) and
-//   has not completed 10 s after it began waiting fails with Errc::kWriteTimeout, kept as the
-//   write error; the rest of its frame is dropped.
-// - The write lock: a write holds it for one non-blocking sendmsg under `mu_`, or, when that was
-//   partial, until the rest in `pending_` has gone out (`busy_`). So one frame is on the wire at a
-//   time, whoever writes. Data writes wait for it on `done_`; the handler task waits on `wake_`,
-//   a timer that the end of a pending write cancels, at most 1 s for a control reply (which is
-//   then dropped) and 1 s for its write.
-// - `mu_` guards all write state: `busy_`, `abandoned_`, `pending_` and its offset and opcode,
-//   `write_error_`, `closed_`, the counters `started_`/`finished_` and `finished_error_`, and
-//   `own_waiting_`. `mu_` is held only for a non-blocking system call or a few assignments.
-// - Read state (`reader_`, `backlog_`, `backlog_offset_`, `read_error_`) and `wake_` belong to
-//   the link's executor.
-// - Nothing is written after Shutdown(), which closes the socket under `mu_`; every write checks
-//   `closed_` first, so no system call reaches a closed (and possibly reused) descriptor.
+// - The link lives on one I/O thread, the executor of the taken socket. Everything that reads or
+//   writes the socket runs there: ReadMessage(), the handler's own writes (WriteTextHere(), and
+//   the control replies that reading sends: pong, close answer, violation close), and the
+//   delivery of the hub's texts (Deliver(), from a Fanout group).
+// - The hub's thread only calls Send() and WriteClose() (the Writer interface), which read the
+//   kept write error (an atomic) and hand the rest to the link's thread; they never wait.
+// - Writing: a frame goes out at once when nothing waits before it (one gather write for all the
+//   texts of a delivery); what the socket does not take goes into a send queue, made when first
+//   needed and dropped once drained, written as the socket becomes writable, several frames in
+//   one write. So frames go out whole and in the order queued, whoever queued them. A queue whose
+//   charge passes kMaxUnsentBytes, or whose oldest frame has waited kMaxUnsentTime, fails the
+//   connection's writing (Errc::kSendLimit, Errc::kWriteTimeout): the error is kept, the queue
+//   dropped, and the hub's next Send() reports it.
+// - Nothing is written after Shutdown(), which closes the socket; every write checks `closed_`
+//   first, so no system call reaches a closed (and possibly reused) descriptor.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +39,8 @@
 #include "server/taken_connection.hpp"
 #include "websocket/errors.hpp"
 #include "websocket/frame_reader.hpp"
+#include "websocket/send_queue.hpp"
+#include "websocket/shared_text.hpp"
 #include "websocket/writer.hpp"
 
 namespace websocket {
@@ -56,6 +50,8 @@ namespace asio = boost::asio;
 // The link the HTTP server hands over after the handshake answer; handlers above this layer name
 // it through here and never reach into the server.
 using TakenConnection = server::TakenConnection;
+
+class Outbox;
 
 // A message as the reader hands it on: type 1 (text) or 2 (binary) and the whole payload, or the
 // error that ended reading.
@@ -88,19 +84,24 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   asio::awaitable<Message> ReadMessage();
 
   // Writer: see writer.hpp. Not on the link's executor.
-  std::error_code WriteText(std::string_view text) override;
-  std::error_code WriteTexts(std::span<const std::string_view> texts,
-                             std::size_t& written) override;
+  std::error_code Send(Fanout& batch, std::size_t first) override;
   std::error_code WriteClose(std::string_view payload) override;
   void Close() override;
+
+  // Sends `texts` as text messages, after everything queued, or queues them (see above). Does
+  // nothing once writing has failed, a close frame has been queued, or the link is shut down.
+  // A later failure of the writing is reported to `listener` (when given; it must outlive the
+  // connection). Link executor only (a Fanout group).
+  void Deliver(std::span<const SharedText* const> texts, FailureListener* listener);
 
   // Returns once bytes wait to be read (or the link has ended, or an error is kept), holding no
   // read state meanwhile: an idle connection's handler waits here rather than inside
   // ReadMessage(). Link executor only.
   asio::awaitable<void> WaitReadable();
 
-  // Sends `text` as one text message from the handler task itself, under the same write lock,
-  // error rules and 10 s bound as WriteText. Link executor only.
+  // Sends `text` as one text message from the handler task itself, behind everything queued,
+  // and waits until it has gone out (at most 2 x kMaxUnsentTime), with the error rules of
+  // Send(). Link executor only.
   asio::awaitable<std::error_code> WriteTextHere(std::string_view text);
 
   // Closes the link at once, without a close frame, and lets go of everything that belongs to
@@ -109,29 +110,50 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // still suspended). Repeated calls do nothing.
   void Shutdown();
 
+  const asio::any_io_executor& Executor() const { return executor_; }
+  // The outbox of the link's I/O thread.
+  websocket::Outbox& Outbox() const { return *outbox_; }
+
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Start { kDone, kPending };
 
   explicit Connection(std::unique_ptr<TakenConnection> taken);
 
   // Reading.
   asio::awaitable<ReadError> NextEvent(FrameReader::Event& event);
 
-  // Writing. The *Locked helpers need `mu_` held.
-  std::error_code WriteBlocking(std::uint8_t opcode, std::span<const std::string_view> payloads,
-                                std::size_t& written);
+  // Writing; link executor only.
   asio::awaitable<std::error_code> WriteHere(std::uint8_t opcode, std::string_view payload,
-                                             Clock::duration lock_wait,
-                                             Clock::duration write_limit);
-  asio::awaitable<void> WaitForWake(std::unique_lock<std::mutex>& lock, Clock::time_point until);
-  Start StartWriteLocked(std::uint8_t opcode, std::span<const std::string_view> payloads,
-                         std::error_code& result, std::size_t& written);
-  std::size_t PendingFramesSentLocked() const;
-  std::error_code KeepErrorLocked(std::error_code error);
+                                             Clock::duration limit);
+  asio::awaitable<void> WaitForWake(Clock::time_point until);
+  // One non-blocking gather write of `parts`; the bytes taken, 0 when it would block. A failure
+  // fails the connection and returns 0.
+  std::size_t SendParts(iovec* parts, std::size_t count);
+  // Queues `frame` (of which `skip` bytes have gone out) and makes sure the queue is being
+  // written and watched for its time bound.
+  void Enqueue(SharedText frame, std::size_t skip = 0);
+  // Writes from the queue until it is empty or the socket is full.
+  void Drain();
   void AwaitWritable();
-  void OnWritable(const boost::system::error_code& error);
-  void FinishLocked(std::error_code result);
+  void ArmDeadline();
+  void OnDeadline(const boost::system::error_code& error);
+  // Lets go of an empty queue, unless the handler task waits on it.
+  void DropQueueIfDone();
+  bool FrameDone(std::uint64_t number) const;
+  void Fail(std::error_code error);
+  void WakeOwnWait();
+
+  // The kept write error: 0 for none, a system error's value, or minus an Errc. Written on the
+  // link's thread (and by WriteClose), read by the hub's.
+  std::error_code KeptError() const;
+  void KeepError(std::error_code error);
+
+  // What a connection holds only while its socket is behind.
+  struct Unsent {
+    SendQueue queue;
+    std::optional<asio::steady_timer> deadline;  // the oldest frame's time bound
+    bool awaiting_writable = false;
+  };
 
   // The socket and the timer are reset by Shutdown(): the handle may outlive the link's I/O
   // context (the hub can still hold it), and neither may be destroyed after that context.
@@ -145,24 +167,16 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   std::size_t backlog_offset_ = 0;
   std::optional<ReadError> read_error_;
 
-  // Write state; guarded by mu_ (wake_ aside, which belongs to the link's executor).
-  std::mutex mu_;
-  std::condition_variable done_;              // a pending write finished, or the link was shut down
-  std::unique_ptr<asio::steady_timer> wake_;  // made on the first wait for the lock
+  // Write state; link executor only (error_ aside).
+  std::atomic<int> error_{0};
+  std::unique_ptr<Unsent> unsent_;            // made when the socket falls behind
+  std::unique_ptr<asio::steady_timer> wake_;  // made on the handler's first wait for a write
   bool own_waiting_ = false;                  // the handler task waits on wake_
-  bool busy_ = false;                         // a partial write holds the write lock
-  bool abandoned_ = false;                    // its writer gave up waiting; drop the rest
-  std::string pending_;                       // the rest of the partial write
-  std::size_t pending_offset_ = 0;
-  std::uint8_t pending_opcode_ = 0;
-  std::uint32_t pending_frames_ = 0;    // frames begun in `pending_`
-  std::size_t pending_first_rest_ = 0;  // bytes of the first of them in `pending_`
-  std::uint32_t finished_frames_ = 0;   // of the last finished partial write, written whole
-  std::uint64_t started_ = 0;           // partial writes started
-  std::uint64_t finished_ = 0;          // partial writes finished
-  std::error_code finished_error_;      // the result of the last finished partial write
-  std::error_code write_error_;         // kept for good once set
+  bool failed_ = false;                       // writing failed: nothing more goes out
+  bool close_queued_ = false;                 // a close frame is queued or out: no data after it
   bool closed_ = false;
+  FailureListener* listener_ = nullptr;  // told of a failure; set by Deliver()
+  websocket::Outbox* outbox_;
 };
 
 }  // namespace websocket

@@ -18,6 +18,8 @@ class Category final : public std::error_category {
         return "websocket: write timed out";
       case Errc::kClosed:
         return "websocket: connection closed";
+      case Errc::kSendLimit:
+        return "websocket: unsent output over its limit";
     }
     return "websocket: unknown error";
   }

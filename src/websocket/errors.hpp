@@ -11,6 +11,7 @@ enum class Errc {
   kCloseSent = 1,  // "websocket: close sent": a close frame has gone out on the connection
   kWriteTimeout,   // "websocket: write timed out": the write could not complete in its time
   kClosed,         // "websocket: connection closed": the link has been shut down
+  kSendLimit,      // "websocket: unsent output over its limit": the peer takes too little
 };
 
 const std::error_category& ErrorCategory();

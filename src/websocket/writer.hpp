@@ -1,37 +1,44 @@
-// The writing side of a WebSocket connection handle, as the hub uses it.
+// The sending side of a WebSocket connection handle, as the hub uses it.
 //
 // The hub holds connections through this interface, by identity; tests put stand-ins behind it.
+// Nothing here waits for the network: the hub only decides what goes to whom and in which order,
+// and each connection's own I/O thread writes its texts as its socket takes them.
 #pragma once
 
 #include <cstddef>
-#include <span>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
+#include "websocket/fanout.hpp"
+
 namespace websocket {
+
+class Writer;
+
+// Hears of the write failures that a connection's I/O thread finds after Send() returned (a
+// failed system call, a bound passed), so that a failed connection is dropped without waiting
+// for the next text. Not told of Errc::kCloseSent, which is no failure of the link.
+class FailureListener {
+ public:
+  virtual ~FailureListener() = default;
+  // Called on the connection's I/O thread; must return at once.
+  virtual void WriteFailed(std::shared_ptr<Writer> connection, std::error_code error) = 0;
+};
 
 class Writer {
  public:
   virtual ~Writer() = default;
 
-  // Sends `text` as one text message and returns once it has been written, or the error. Once a
-  // write has failed, every later write fails at once with the same error and sends nothing;
-  // after a close frame has gone out, every later write fails with Errc::kCloseSent. Blocks the
-  // calling thread: never call it on the connection's own I/O thread.
-  virtual std::error_code WriteText(std::string_view text) = 0;
-  // Sends each of `texts` as one text message of its own, in order, as WriteText would one after
-  // the other, and returns once all are written, or the error of the first one that failed. Sets
-  // `written` to the number of texts written whole before that one (texts.size() on success).
-  // A real connection hands the frames to the kernel together; this default writes them one by
-  // one.
-  virtual std::error_code WriteTexts(std::span<const std::string_view> texts,
-                                     std::size_t& written) {
-    for (written = 0; written < texts.size(); ++written) {
-      if (std::error_code error = WriteText(texts[written])) return error;
-    }
-    return {};
-  }
-  // Sends a close frame with `payload` (at most 125 bytes); the same rules as WriteText.
+  // Queues batch.Texts()[first..] to go out, each as one text message, after everything queued
+  // before; they reach the link when the batch is handed off (Fanout::HandOff). Returns at once.
+  // Once writing has failed (a failed system call, unsent output over its bound, a text unsent
+  // for its time bound), every call fails at once with the first error and queues nothing; once
+  // a close frame has been queued, with Errc::kCloseSent. A failure found on the I/O thread is
+  // reported by the next call. The hub's thread.
+  virtual std::error_code Send(Fanout& batch, std::size_t first) = 0;
+  // Queues a close frame with `payload` (cut to 125 bytes) behind everything queued; later sends
+  // fail with Errc::kCloseSent. The same failure rule as Send(). Any thread but the link's.
   virtual std::error_code WriteClose(std::string_view payload) = 0;
   // Asks for the link to be closed. The link is not cut here: it ends after the connection's
   // handler has ended.

@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,27 +22,36 @@ namespace {
 
 using testing_support::ConsoleCapture;
 
-// A connection that records what the hub writes, and fails from its `fail_at`-th text write on
-// (counting from 1; 0: never). Like a real connection it keeps its first error for good.
+// A connection that records what the hub hands it. Its writing fails at its `fail_at`-th text
+// (counting from 1; 0: never): the texts before it are recorded, and, as with a real connection
+// whose I/O thread finds the failure, the hub learns of it at its next Send(). One made with
+// AlreadyFailed() reports its error at the first Send(). Like a real connection it keeps its
+// first error for good.
 class StandIn : public websocket::Writer {
  public:
   explicit StandIn(int fail_at = 0,
                    std::error_code error = std::make_error_code(std::errc::connection_reset))
       : fail_at_(fail_at), error_(error) {}
+  static std::shared_ptr<StandIn> AlreadyFailed(
+      std::error_code error = std::make_error_code(std::errc::connection_reset)) {
+    auto stand_in = std::make_shared<StandIn>(0, error);
+    stand_in->kept_ = error;
+    return stand_in;
+  }
 
-  std::error_code WriteText(std::string_view text) override {
-    ++attempts;
+  std::error_code Send(websocket::Fanout& batch, std::size_t first) override {
+    ++sends;
     if (shut && !kept_) kept_ = websocket::make_error_code(websocket::Errc::kClosed);
     if (kept_) return kept_;
-    if (fail_at_ != 0 && attempts >= fail_at_) return kept_ = error_;
-    texts.emplace_back(text);
+    for (const websocket::SharedText& text : batch.Texts().subspan(first)) {
+      ++attempts;
+      if (fail_at_ != 0 && attempts >= fail_at_) {
+        kept_ = error_;
+        break;
+      }
+      texts.emplace_back(text.Payload());
+    }
     return {};
-  }
-  // The texts are written one by one (the default), and each call is counted.
-  std::error_code WriteTexts(std::span<const std::string_view> batch,
-                             std::size_t& written) override {
-    ++batch_calls;
-    return Writer::WriteTexts(batch, written);
   }
   std::error_code WriteClose(std::string_view payload) override {
     close_payloads.emplace_back(payload);
@@ -52,8 +60,8 @@ class StandIn : public websocket::Writer {
   }
   void Close() override { ++close_calls; }
 
-  int attempts = 0;
-  int batch_calls = 0;
+  int sends = 0;     // Send() calls, failed ones included
+  int attempts = 0;  // texts handed over before the failure
   // Set once the link is shut (its handler has ended); writes fail from then on.
   std::atomic<bool> shut = false;
   std::vector<std::string> texts;
@@ -144,15 +152,21 @@ TEST(Hub, FailedWriteDropsOnlyThatClient) {
   PostText(hub, "two");
   hub.RunOnce();
 
-  std::string text = TextUpTo(console, "Recieved BC request: two\n");
-  EXPECT_NE(text.find("Recieved BC request: one\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Write error:  Connection reset by peer\nUnregistered Connection\n"),
+  // The failure at "one" is found when "two" is handed over.
+  std::string text = TextUpTo(console, "Unregistered Connection\n");
+  EXPECT_NE(text.find("Recieved BC request: one\n.Recieved BC request: two\n"
+                      "Write error:  Connection reset by peer\nUnregistered Connection\n"),
             std::string::npos)
       << text;
+  PostText(hub, "three");
+  hub.RunOnce();
+  TextUpTo(console, "Recieved BC request: three\n");
   EXPECT_EQ(console.CountLines("Unregistered Connection"), 1);
-  EXPECT_EQ(good->texts, (std::vector<std::string>{"New User joined the chat",
-                                                   "New User joined the chat", "one", "two"}));
-  EXPECT_EQ(bad->attempts, 2);  // not written to again after it failed
+  EXPECT_EQ(good->texts,
+            (std::vector<std::string>{"New User joined the chat", "New User joined the chat", "one",
+                                      "two", "three"}));
+  EXPECT_EQ(bad->texts, std::vector<std::string>{"New User joined the chat"});
+  EXPECT_EQ(bad->sends, 3);  // not handed anything again after it failed
   EXPECT_EQ(bad->close_payloads, std::vector<std::string>{""});
   EXPECT_EQ(bad->close_calls, 1);
   EXPECT_FALSE(hub.Clients().contains(bad));
@@ -163,27 +177,21 @@ TEST(Hub, RemovalsDuringTheWalkLeaveEveryOtherClientWrittenOnce) {
   Hub hub;
   std::vector<std::shared_ptr<StandIn>> clients;
   for (int i = 0; i < 60; ++i) {
-    // Every third client fails on its first text after its own join notice.
-    auto client = std::make_shared<StandIn>(i % 3 == 0 ? 100 : 0);
+    // Every third client has failed already.
+    auto client = i % 3 == 0 ? StandIn::AlreadyFailed() : std::make_shared<StandIn>();
     clients.push_back(client);
     hub.Clients().emplace(client, Client{});
   }
-  for (auto& client : clients) client->attempts = 0;
-  auto fail_now =
-      std::make_shared<StandIn>(1, websocket::make_error_code(websocket::Errc::kCloseSent));
+  auto fail_now = StandIn::AlreadyFailed(websocket::make_error_code(websocket::Errc::kCloseSent));
   hub.Clients().emplace(fail_now, Client{});
-  for (int i = 0; i < 60; i += 3) {
-    hub.Clients().erase(clients[i]);
-    clients[i] = std::make_shared<StandIn>(1);
-    hub.Clients().emplace(clients[i], Client{});
-  }
   PostText(hub, "walk");
   hub.RunOnce();
   TextUpTo(console, "Recieved BC request: walk\n");
   ASSERT_TRUE(console.WaitForLine("Unregistered Connection", std::chrono::seconds(5), 21));
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(clients[i]->attempts, 1);
+    EXPECT_EQ(clients[i]->sends, 1);
+    EXPECT_EQ(clients[i]->texts, std::vector<std::string>(i % 3 != 0, "walk"));
     EXPECT_EQ(hub.Clients().contains(clients[i]), i % 3 != 0);
   }
   EXPECT_EQ(hub.Clients().size(), 40u);
@@ -205,16 +213,16 @@ TEST(Hub, TextsWaitingTogetherGoToEachClientInOneWriteInTheirOrder) {
 
   for (auto& client : {a, b}) {
     EXPECT_EQ(client->texts, sent);
-    EXPECT_EQ(client->batch_calls, 1);
+    EXPECT_EQ(client->sends, 1);
   }
   std::string expected;
   for (const std::string& text : sent) expected += ".Recieved BC request: " + text + "\n";
   EXPECT_EQ(TextUpTo(console, "Recieved BC request: four\n"), expected);
 }
 
-// A failure inside a batch reads as the text-by-text walk would narrate it: right after the
-// line of the text it failed on, once.
-TEST(Hub, AFailureInsideABatchIsNarratedOnceAfterItsText) {
+// A failure that the I/O thread finds inside a batch (the texts before it went out) is narrated
+// once, when the connection is next handed a text, after that text's line.
+TEST(Hub, AFailureFoundAfterABatchIsNarratedOnceAtTheNextText) {
   ConsoleCapture console;
   Hub hub;
   auto good = std::make_shared<StandIn>();
@@ -228,16 +236,16 @@ TEST(Hub, AFailureInsideABatchIsNarratedOnceAfterItsText) {
   PostText(hub, "four");
   hub.RunOnce();
 
-  EXPECT_EQ(TextUpTo(console, "Recieved BC request: four\n"),
+  EXPECT_EQ(TextUpTo(console, "Unregistered Connection\n"),
             ".Recieved BC request: one\n"
             ".Recieved BC request: two\n"
-            "Write error:  Connection reset by peer\n"
-            "Unregistered Connection\n"
             ".Recieved BC request: three\n"
-            ".Recieved BC request: four\n");
+            ".Recieved BC request: four\n"
+            "Write error:  Connection reset by peer\n"
+            "Unregistered Connection\n");
   EXPECT_EQ(good->texts, (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(bad->texts, std::vector<std::string>{"one"});
-  EXPECT_EQ(bad->attempts, 2);
+  EXPECT_EQ(bad->sends, 2);
   EXPECT_EQ(bad->close_payloads, std::vector<std::string>{""});
   EXPECT_FALSE(hub.Clients().contains(bad));
 }
@@ -245,8 +253,8 @@ TEST(Hub, AFailureInsideABatchIsNarratedOnceAfterItsText) {
 // Texts, registrations and an unregistration posted together, taken in whatever order the
 // random picks give: clients and console see exactly what handling the items one by one in that
 // order shows. A newcomer gets no text taken before its registration; a leaver gets every text
-// taken before its unregistration and nothing after; a newcomer whose first write fails is
-// narrated inside its registration.
+// taken before its unregistration and nothing after; a newcomer whose link failed before its
+// registration is narrated inside its registration.
 TEST(Hub, ABatchReadsAsItsItemsHandledOneByOne) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
@@ -255,7 +263,7 @@ TEST(Hub, ABatchReadsAsItsItemsHandledOneByOne) {
     auto stays = std::make_shared<StandIn>();
     auto leaves = std::make_shared<StandIn>();
     auto joins = std::make_shared<StandIn>();
-    auto doomed = std::make_shared<StandIn>(1);
+    auto doomed = StandIn::AlreadyFailed();
     hub.Clients().emplace(stays, Client{});
     hub.Clients().emplace(leaves, Client{});
     std::vector<std::string> order;  // items in the order the hub took them
@@ -303,7 +311,7 @@ TEST(Hub, ABatchReadsAsItsItemsHandledOneByOne) {
     EXPECT_EQ(leaves->texts, to_leaves);
     EXPECT_EQ(joins->texts, to_joins);
     EXPECT_TRUE(doomed->texts.empty());
-    EXPECT_EQ(doomed->attempts, 1);
+    EXPECT_EQ(doomed->sends, 1);
     EXPECT_EQ(doomed->close_payloads, std::vector<std::string>{""});
     EXPECT_TRUE(hub.Clients().contains(joins));
     EXPECT_FALSE(hub.Clients().contains(leaves));
@@ -326,11 +334,11 @@ TEST(Hub, RegistrationsWaitingTogetherGoOutInOneWriteEach) {
   for (int i = 0; i < 5; ++i) hub.RunOnce();
 
   EXPECT_EQ(present->texts, std::vector<std::string>(5, std::string(kJoinNotice)));
-  EXPECT_EQ(present->batch_calls, 1);
+  EXPECT_EQ(present->sends, 1);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(newcomers[i]->texts, std::vector<std::string>(5 - i, std::string(kJoinNotice)));
-    EXPECT_EQ(newcomers[i]->batch_calls, 1);
+    EXPECT_EQ(newcomers[i]->sends, 1);
   }
   std::string step =
       "ASFASDFASDFASDf\nRecieved BC request: New User joined the chat\nConnection registered\n";
@@ -343,9 +351,10 @@ TEST(Hub, RegistrationsWaitingTogetherGoOutInOneWriteEach) {
 // The hub's loop on a thread of its own, as in the service; stopped and joined at the end.
 class HubThread {
  public:
-  explicit HubThread(Hub& hub) : hub_(hub), thread_([this] {
-    while (!stop_) hub_.RunOnce();
-  }) {}
+  explicit HubThread(Hub& hub)
+      : hub_(hub), thread_([this] {
+          while (!stop_) hub_.RunOnce();
+        }) {}
   ~HubThread() {
     stop_ = true;
     PostText(hub_, "wake up");  // the loop waits for an item
@@ -376,9 +385,8 @@ TEST(Hub, CloseAllSendsTheCodeToEveryClientAndWaitsUntilAllHaveLeft) {
   hub.Clients().emplace(b, Client{});
   HubThread loop(hub);
 
-  std::future<bool> closing = std::async(std::launch::async, [&] {
-    return hub.CloseAll(1001, std::chrono::seconds(30));
-  });
+  std::future<bool> closing =
+      std::async(std::launch::async, [&] { return hub.CloseAll(1001, std::chrono::seconds(30)); });
   ASSERT_TRUE(WaitUntil([&] { return a->closes == 1 && b->closes == 1; }));
   EXPECT_EQ(a->close_payloads, std::vector<std::string>{"\x03\xe9"});  // 1001, no reason
   EXPECT_EQ(b->close_payloads, std::vector<std::string>{"\x03\xe9"});
@@ -390,8 +398,8 @@ TEST(Hub, CloseAllSendsTheCodeToEveryClientAndWaitsUntilAllHaveLeft) {
   // The hub goes on as before.
   auto c = std::make_shared<StandIn>();
   hub.Register().PostAndWait(c);
-  ASSERT_TRUE(WaitUntil([&] { return console.Text().find("Connection registered") !=
-                                     std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return console.Text().find("Connection registered") != std::string::npos; }));
 }
 
 TEST(Hub, CloseAllGivesUpAtItsBoundAndAnEmptySetNeedsNoWait) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/client_frame.hpp"
+#include "websocket/fanout.hpp"
 #include "websocket/loopback_link.hpp"
 
 namespace websocket {
@@ -88,6 +88,17 @@ TEST(Connection, ManyFramesInOneReadAreAllHandled) {
   }
 }
 
+// Hands `texts` to the connection as the hub does, from the calling thread.
+std::error_code SendTexts(Connection& connection, const std::vector<std::string>& texts) {
+  std::vector<SharedText> shared;
+  for (const std::string& text : texts) shared.push_back(SharedText::Make(text));
+  Fanout fanout;
+  fanout.Start(shared);
+  std::error_code error = connection.Send(fanout, 0);
+  fanout.HandOff();
+  return error;
+}
+
 TEST(Connection, AnsweredCloseMakesLaterWritesFailWithCloseSent) {
   LoopbackLink link;
   ASSERT_TRUE(link.Peer().Send(ClientFrame(CloseBody(4000, "bye"), {.opcode = 8})));
@@ -95,7 +106,7 @@ TEST(Connection, AnsweredCloseMakesLaterWritesFailWithCloseSent) {
   EXPECT_EQ(seen, std::vector<std::string>{"close error: websocket: close 4000: bye"});
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x88, CloseBody(4000)}));
 
-  std::error_code error = link.Connection().WriteText("too late");
+  std::error_code error = SendTexts(link.Connection(), {"too late"});
   EXPECT_EQ(error, make_error_code(Errc::kCloseSent));
   EXPECT_EQ(error.message(), "websocket: close sent");
   EXPECT_EQ(link.Connection().WriteClose(""), make_error_code(Errc::kCloseSent));
@@ -103,108 +114,97 @@ TEST(Connection, AnsweredCloseMakesLaterWritesFailWithCloseSent) {
   EXPECT_FALSE(link.Peer().IsClosedByPeer(std::chrono::milliseconds(100)));
 }
 
-TEST(Connection, WritesFromAnotherThreadGoOutAsWholeFrames) {
+TEST(Connection, TextsFromAnotherThreadGoOutAsWholeFramesInOrder) {
   LoopbackLink link;
-  EXPECT_FALSE(link.Connection().WriteText("short"));
-  EXPECT_FALSE(link.Connection().WriteText(std::string(300, 'm')));
+  EXPECT_FALSE(SendTexts(link.Connection(), {"short"}));
+  EXPECT_FALSE(SendTexts(link.Connection(), {std::string(300, 'm'), ""}));
   EXPECT_FALSE(link.Connection().WriteClose(CloseBody(1000)));
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, "short"}));
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, std::string(300, 'm')}));
+  EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, ""}));
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x88, CloseBody(1000)}));
-  EXPECT_EQ(link.Connection().WriteText("after close"), make_error_code(Errc::kCloseSent));
+  EXPECT_EQ(SendTexts(link.Connection(), {"after close"}), make_error_code(Errc::kCloseSent));
 }
 
-// The kernel takes only part of a large frame while the peer does not read; the rest goes out
-// from the link's thread. A ping answered meanwhile waits for the write lock, so its pong never
-// lands inside the large frame.
-TEST(Connection, APongWaitsForAPartialWriteToFinish) {
+// The kernel takes only part of a large frame while the peer does not read; the rest waits in
+// the send queue. A ping answered meanwhile is queued behind it, so its pong never lands inside
+// the large frame.
+TEST(Connection, APongWaitsBehindAPartlySentFrame) {
   LoopbackLink link({}, /*small_buffers=*/true);
   const std::string big(1024 * 1024, 'b');
   link.Spawn([&]() -> asio::awaitable<void> { (void)co_await ReadAll(link.Connection()); });
-
-  std::error_code write_error = make_error_code(Errc::kClosed);
-  std::atomic<bool> written = false;
-  std::thread writer([&] {
-    write_error = link.Connection().WriteText(big);
-    written = true;
-  });
+  EXPECT_FALSE(SendTexts(link.Connection(), {big}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the kernel buffers are full
   ASSERT_TRUE(link.Peer().Send(ClientFrame("p", {.opcode = 9})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pong waits for the lock
-  EXPECT_FALSE(written);  // the rest of the frame waits for the peer
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pong is queued
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, big}));
-  writer.join();
-  EXPECT_FALSE(write_error) << write_error.message();
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x8a, "p"}));
-  // The write lock is free again for both sides.
-  EXPECT_FALSE(link.Connection().WriteText("next"));
+  EXPECT_FALSE(SendTexts(link.Connection(), {"next"}));
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, "next"}));
 }
 
-// A control reply gives up after 1 s of waiting for the write lock; nothing of it goes out and
-// the link stays usable.
-TEST(Connection, APongThatCannotGetTheLockInTimeIsDropped) {
+// A control reply that has not begun to go out after its wait is taken back; nothing of it goes
+// out and the link stays usable.
+TEST(Connection, APongThatCannotGoOutInTimeIsDropped) {
   LoopbackLink link({}, /*small_buffers=*/true);
   const std::string big(1024 * 1024, 'b');
   link.Spawn([&]() -> asio::awaitable<void> { (void)co_await ReadAll(link.Connection()); });
-  std::thread writer([&] { EXPECT_FALSE(link.Connection().WriteText(big)); });
+  EXPECT_FALSE(SendTexts(link.Connection(), {big}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(link.Peer().Send(ClientFrame("lost", {.opcode = 9})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // well past the 1 s wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // well past the reply's wait
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, big}));
-  writer.join();
   ASSERT_TRUE(link.Peer().Send(ClientFrame("found", {.opcode = 9})));
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x8a, "found"}));
 }
 
-// Texts written together go out as one frame each, in order, in every length form, also when the
+// Texts sent together go out as one frame each, in order, in every length form, also when the
 // kernel takes only part of them at first.
-TEST(Connection, TextsWrittenTogetherGoOutAsOneFrameEachInOrder) {
+TEST(Connection, TextsSentTogetherGoOutAsOneFrameEachInOrder) {
   LoopbackLink link({}, /*small_buffers=*/true);
   const std::vector<std::string> texts = {
       "short", "", std::string(300, 'm'), std::string(70000, 'l'), std::string(1024 * 1024, 'b'),
       "last"};
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::size_t written = 99;
-  std::error_code error = make_error_code(Errc::kClosed);
-  std::thread writer([&] { error = link.Connection().WriteTexts(views, written); });
+  EXPECT_FALSE(SendTexts(link.Connection(), texts));
+  EXPECT_FALSE(SendTexts(link.Connection(), {"next"}));
   for (const std::string& text : texts) EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, text}));
-  writer.join();
-  EXPECT_FALSE(error) << error.message();
-  EXPECT_EQ(written, texts.size());
-  EXPECT_FALSE(link.Connection().WriteText("next"));
   EXPECT_EQ(ReadFrame(link.Peer()), (Frame{0x81, "next"}));
 }
 
-// When the link fails while the rest of a batch waits, the count says which texts went out whole.
-TEST(Connection, AFailureInsideTextsWrittenTogetherCountsTheWholeOnes) {
+// A peer that reads nothing: once the unsent output passes its bound, writing fails for good and
+// the queued texts are let go of.
+TEST(Connection, UnsentOutputOverItsBoundFailsTheWriting) {
   LoopbackLink link({}, /*small_buffers=*/true);
-  const std::string big(1024 * 1024, 'b');
-  std::vector<std::string_view> views = {"first", big, "third"};
-  std::size_t written = 99;
+  const std::string text(64 * 1024, 't');
   std::error_code error;
-  std::thread writer([&] { error = link.Connection().WriteTexts(views, written); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the kernel buffers are full
-  link.Peer().Reset();
-  writer.join();
-  EXPECT_TRUE(error);
-  EXPECT_EQ(written, 1u);
-  EXPECT_EQ(link.Connection().WriteTexts(views, written), error);
-  EXPECT_EQ(written, 0u);
+  // 16 MiB in all, twice the bound; the failure shows at a later send.
+  for (int i = 0; i < 256 && !error; ++i) {
+    error = SendTexts(link.Connection(), {text});
+    if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 100 && !error; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    error = SendTexts(link.Connection(), {"probe"});
+  }
+  EXPECT_EQ(error, make_error_code(Errc::kSendLimit));
+  EXPECT_EQ(error.message(), "websocket: unsent output over its limit");
+  EXPECT_EQ(SendTexts(link.Connection(), {"again"}), error);
+  EXPECT_EQ(link.Connection().WriteClose(""), error);
 }
 
 TEST(Connection, AFailedWriteIsKept) {
   LoopbackLink link;
   link.Peer().Reset();
   std::error_code first;
-  // The reset reaches the server side after a moment; a write then fails.
+  // The reset reaches the server side after a moment; a write then fails, and the next send
+  // reports it.
   for (int i = 0; i < 100 && !first; ++i) {
-    first = link.Connection().WriteText("into the void");
+    first = SendTexts(link.Connection(), {"into the void"});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(first);
   EXPECT_EQ(first.category(), std::system_category());
-  EXPECT_EQ(link.Connection().WriteText("again"), first);
+  EXPECT_EQ(SendTexts(link.Connection(), {"again"}), first);
   EXPECT_EQ(link.Connection().WriteClose(""), first);
 }
 
