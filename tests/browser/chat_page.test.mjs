@@ -238,7 +238,7 @@ test('sign-out forgets the name and the cookie; a 401 clears the state', async (
   await page.context().clearCookies();
   await page.click('#whoami');
   await waitForText(page, '#who', 'Not signed in');
-  await waitForText(page, '#signed-name', 'nobody');
+  await waitForText(page, '#signed-state', 'Not signed in');
   const result = await page.locator('#account-result').textContent();
   assert.match(result, /^401 Unauthorized/);
   await page.context().close();
