@@ -101,8 +101,8 @@ class authRepository final : public repository::AuthRepository {
 
   base::WorkerPool& pool_;
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, User> users;                        // by login name
-  SessionTable sessions;                                              // token to account
+  std::unordered_map<std::string, User> users;  // by login name
+  SessionTable sessions;                        // token to account
 };
 
 }  // namespace

@@ -31,7 +31,8 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 std::uint64_t Now() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Each call is kept as a record: its time stamp, its length, its bytes.
@@ -43,10 +44,10 @@ struct RecordHead {
 // The calls of one thread not yet taken by the writer. Only its thread and the writer touch it,
 // so a call writes no memory that other threads' calls write. On lines of its own.
 struct alignas(64) Buffer {
-  std::mutex mu;                  // its thread for each call, the writer once per batch
-  std::condition_variable room;   // its thread waits here while the buffer is full
-  std::string records;            // guarded by mu
-  bool orphaned = false;          // guarded by mu: the thread has ended
+  std::mutex mu;                   // its thread for each call, the writer once per batch
+  std::condition_variable room;    // its thread waits here while the buffer is full
+  std::string records;             // guarded by mu
+  bool orphaned = false;           // guarded by mu: the thread has ended
   std::atomic<bool> holds{false};  // records is not empty; read by the writer before it sleeps
 };
 

@@ -17,20 +17,24 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Counts the connection out of the server's total exactly once.
+// Counts the connection out of the server's total and its thread's exactly once.
 class ActiveCount {
  public:
-  explicit ActiveCount(std::atomic<std::size_t>* active) : active_(active) {}
+  ActiveCount(std::atomic<std::size_t>* active, std::atomic<std::size_t>* thread_active)
+      : active_(active), thread_active_(thread_active) {}
   ~ActiveCount() { Release(); }
   ActiveCount(const ActiveCount&) = delete;
   ActiveCount& operator=(const ActiveCount&) = delete;
   void Release() {
     if (active_ != nullptr) active_->fetch_sub(1, std::memory_order_relaxed);
+    if (thread_active_ != nullptr) thread_active_->fetch_sub(1, std::memory_order_relaxed);
     active_ = nullptr;
+    thread_active_ = nullptr;
   }
 
  private:
   std::atomic<std::size_t>* active_;
+  std::atomic<std::size_t>* thread_active_;
 };
 
 // Lets the thread's other ready tasks run first. Used when an answer has just gone out: the
@@ -63,7 +67,7 @@ AfterAnswer AfterAnswerTo(const http::Request& request, const http::Response& re
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
-  ActiveCount active(env.active);
+  ActiveCount active(env.active, env.thread_active);
   // Lets answers be written without a wait in the usual case; asynchronous operations are not
   // affected.
   boost::system::error_code nb_ec;

@@ -19,6 +19,9 @@ struct ConnectionEnv {
   // Connections being served; the caller counted this one in before spawning it. The task
   // counts it out once, when it ends or hands the connection over.
   std::atomic<std::size_t>* active = nullptr;
+  // The same count for the connection's own I/O thread alone, counted in and out alike. May be
+  // null.
+  std::atomic<std::size_t>* thread_active = nullptr;
   // Connections handed over whose new owner has not ended yet; counted in at the hand-over and
   // out when the taking-over task ends. May be null.
   std::atomic<std::size_t>* taken_over = nullptr;

@@ -201,8 +201,8 @@ struct Server::Impl {
       auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted && Stopping()) co_return;
-        error = "accept tcp " + SocketAddressText(address_fd) + ": accept4: " +
-                ErrorText(ec.value());
+        error =
+            "accept tcp " + SocketAddressText(address_fd) + ": accept4: " + ErrorText(ec.value());
         accept_context.stop();
         co_return;
       }
@@ -275,18 +275,11 @@ struct Server::Impl {
     }
     active.fetch_add(1, std::memory_order_relaxed);
     target.live.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(target.context, ServeCounted(std::move(socket), target), asio::detached);
-  }
-
-  // Serves the connection and counts it out of its thread's live connections when it ends or is
-  // handed over.
-  asio::awaitable<void> ServeCounted(tcp::socket socket, IoThread& target) {
-    struct CountOut {
-      std::atomic<std::size_t>& live;
-      ~CountOut() { live.fetch_sub(1, std::memory_order_relaxed); }
-    } count_out{target.live};
-    co_await ServeConnection(std::move(socket),
-                             ConnectionEnv{&handler, &target.clock, &active, &taken_over});
+    asio::co_spawn(
+        target.context,
+        ServeConnection(std::move(socket),
+                        ConnectionEnv{&handler, &target.clock, &active, &target.live, &taken_over}),
+        asio::detached);
   }
 
   bool Stopping() {
