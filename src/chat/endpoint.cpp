@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chat/upgrade.hpp"
+#include "http/handlers.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -28,7 +29,7 @@ web::Handler WebSocketEndpoint() {
     if (web::Error error = websocket::AnswerHandshake(ctx.Request(), ctx.Response())) {
       co_return error;
     }
-    ctx.Response().takeover = &TakeOver;
+    ctx.Response().takeover = http::MakeTakeover(&TakeOver);
     co_return web::Error();
   };
 }

@@ -5,9 +5,7 @@
 // text beyond its request copies it first.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,15 +13,10 @@
 #include <utility>
 #include <vector>
 
-namespace server {
-struct TakenConnection;  // server/taken_connection.hpp: the socket a takeover receives
-}  // namespace server
-
 namespace http {
 
-namespace asio = boost::asio;
-
 struct MultipartForm;  // http/multipart.hpp
+struct Takeover;       // http/handlers.hpp
 
 // One header line as received: the name as sent, the value with surrounding spaces removed.
 struct HeaderField {
@@ -53,10 +46,6 @@ struct FileBody {
   std::uint64_t length = 0;
   std::shared_ptr<const void> keep_open;  // holds the file open until the answer is written
 };
-
-// Takes over a connection after its response went out; runs on a task of its own. When the
-// returned coroutine ends, the connection is closed.
-using Takeover = std::function<asio::awaitable<void>(std::unique_ptr<server::TakenConnection>)>;
 
 // A text that is set or not. Unsetting keeps the room it had, so that a response reused for the
 // next request on its connection sets the same header again without allocating.
@@ -93,7 +82,8 @@ struct Response {
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`; its length is Content-Length
   bool close = false;            // close the connection after this answer
-  Takeover takeover;             // set by a WebSocket handshake
+  // Set by a WebSocket handshake: the new owner of the connection once this answer went out.
+  std::shared_ptr<const Takeover> takeover;
 
   // Appends a header (name as given; the writer writes it in canonical form).
   void AddHeader(std::string name, std::string value) {
@@ -106,8 +96,5 @@ struct Response {
   // The length the body has (file or text), whether or not it is written.
   std::uint64_t BodyLength() const { return file ? file->length : body.size(); }
 };
-
-// Serves one request: fills `response` from `request`. Runs on the connection's task.
-using RequestHandler = std::function<asio::awaitable<void>(Request&, Response&)>;
 
 }  // namespace http

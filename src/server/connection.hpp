@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "http/http_date.hpp"
+#include "http/handlers.hpp"
 #include "http/http_message.hpp"
 
 namespace server {

@@ -11,10 +11,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> RunTakeover(http::Takeover takeover, std::unique_ptr<TakenConnection> taken,
+asio::awaitable<void> RunTakeover(std::shared_ptr<const http::Takeover> takeover,
+                                  std::unique_ptr<TakenConnection> taken,
                                   std::atomic<std::size_t>* taken_over) {
   try {
-    co_await takeover(std::move(taken));
+    co_await takeover->run(std::move(taken));
   } catch (...) {
     // The new owner reports its own failures; the connection simply ends.
   }
@@ -23,7 +24,8 @@ asio::awaitable<void> RunTakeover(http::Takeover takeover, std::unique_ptr<Taken
 
 }  // namespace
 
-void HandOver(asio::ip::tcp::socket& socket, std::string unread, http::Takeover takeover,
+void HandOver(asio::ip::tcp::socket& socket, std::string unread,
+              std::shared_ptr<const http::Takeover> takeover,
               std::atomic<std::size_t>* taken_over) {
   auto taken =
       std::make_unique<TakenConnection>(TakenConnection{std::move(socket), std::move(unread)});

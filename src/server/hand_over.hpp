@@ -5,10 +5,11 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
-#include "http/http_message.hpp"
+#include "http/handlers.hpp"
 
 namespace server {
 
@@ -33,9 +34,9 @@ class PendingTakeover {
 };
 
 // Gives the socket and the bytes read past the request (`unread`) to a task of their own on the
-// socket's executor, which runs `takeover` and then counts itself out of `taken_over` (from
-// PendingTakeover::Release; may be null). A takeover that throws simply ends the connection.
-void HandOver(boost::asio::ip::tcp::socket& socket, std::string unread, http::Takeover takeover,
-              std::atomic<std::size_t>* taken_over);
+// socket's executor, which runs `takeover` (not null) and then counts itself out of `taken_over`
+// (from PendingTakeover::Release; may be null). A takeover that throws simply ends the connection.
+void HandOver(boost::asio::ip::tcp::socket& socket, std::string unread,
+              std::shared_ptr<const http::Takeover> takeover, std::atomic<std::size_t>* taken_over);
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/handlers.hpp"
 #include "http/http_message.hpp"
 #include "http/limits.hpp"
 

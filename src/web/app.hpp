@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/handlers.hpp"
 #include "http/http_message.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"

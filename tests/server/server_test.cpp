@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/handlers.hpp"
 #include "http/http_date.hpp"
 #include "http/limits.hpp"
 #include "server/taken_connection.hpp"
@@ -62,14 +63,15 @@ asio::awaitable<void> Handle(http::Request& request, http::Response& response) {
     response.status = 101;
     response.AddHeader("Upgrade", "test");
     response.AddHeader("Connection", "Upgrade");
-    response.takeover = [](std::unique_ptr<TakenConnection> taken) -> asio::awaitable<void> {
-      constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-      std::string out = "leftover=[" + taken->leftover + "]";
-      co_await asio::async_write(taken->socket, asio::buffer(out), tuple);
-      char buf[64];
-      auto [ec, n] = co_await taken->socket.async_read_some(asio::buffer(buf), tuple);
-      if (!ec) co_await asio::async_write(taken->socket, asio::buffer(buf, n), tuple);
-    };
+    response.takeover =
+        http::MakeTakeover([](std::unique_ptr<TakenConnection> taken) -> asio::awaitable<void> {
+          constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+          std::string out = "leftover=[" + taken->leftover + "]";
+          co_await asio::async_write(taken->socket, asio::buffer(out), tuple);
+          char buf[64];
+          auto [ec, n] = co_await taken->socket.async_read_some(asio::buffer(buf), tuple);
+          if (!ec) co_await asio::async_write(taken->socket, asio::buffer(buf, n), tuple);
+        });
   } else {
     response.status = 404;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "http/handlers.hpp"
 #include "http/http_message.hpp"
 #include "server/server.hpp"
 

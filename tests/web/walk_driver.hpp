@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/handlers.hpp"
 #include "http/http_message.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
