@@ -5,14 +5,7 @@
 
 namespace web {
 
-Ctx::Ctx(http::Request& request, http::Response& response, const RouteTable* routes)
-    : request_(request), response_(response), routes_(routes) {
-  walk_.method = MethodIndex(request.method);
-  walk_.raw_path = RawPathOf(request);
-  walk_.routing_path = TrimTrailingSlashes(walk_.raw_path);
-}
-
-asio::awaitable<Error> Ctx::Next() { return RouteTable::Next(routes_, *this); }
+asio::awaitable<Error> Ctx::Next() { return RouteTable::Next(walk_, *this); }
 
 void Ctx::SendStatus(int code) {
   response_.status = code;

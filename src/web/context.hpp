@@ -22,16 +22,18 @@ namespace web {
 namespace asio = boost::asio;
 
 class Ctx;
-class RouteTable;
+class RouteWalk;  // web/route_table.cpp
 
 // A request handler: fills the response or returns an error; may pass on with Ctx::Next().
 using Handler = std::function<asio::awaitable<Error>(Ctx&)>;
 
 class Ctx {
  public:
-  // `request` and `response` must outlive the Ctx. A Ctx made without a route table (as tests
-  // do) answers Next() past the last handler with the walk's end: 404 "Cannot <method> <path>".
-  Ctx(http::Request& request, http::Response& response, const RouteTable* routes = nullptr);
+  // `request` and `response` must outlive the Ctx; so must `walk`, the route walk that serves
+  // the request (RouteTable::Serve makes it). A Ctx made without one (as tests do) answers
+  // Next() with the walk's end: 404 "Cannot <method> <path>".
+  Ctx(http::Request& request, http::Response& response, RouteWalk* walk = nullptr)
+      : request_(request), response_(response), walk_(walk) {}
 
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
@@ -55,25 +57,11 @@ class Ctx {
   void SetLocal(std::string key, std::any value);
   const std::any* Local(std::string_view key) const;
 
-  // Route walk state, used by RouteTable only. The views point into the request's target.
-  struct WalkState {
-    int method = -1;                // index among the nine methods, -1 for any other
-    std::size_t next_entry = 0;     // the entry of the method's list the walk resumes at
-    const void* current = nullptr;  // the entry whose handlers run now
-    std::size_t next_handler = 0;   // the next handler of `current`
-    bool matched_route = false;     // a non-middleware entry has matched
-    std::string_view raw_path;      // the target's path part as sent (empty when unusable)
-    std::string_view routing_path;  // `raw_path` without trailing "/"; compared in lower case
-  };
-  WalkState& Walk() { return walk_; }
-  const RouteTable* Routes() const { return routes_; }
-
  private:
   http::Request& request_;
   http::Response& response_;
-  const RouteTable* routes_;
+  RouteWalk* walk_;
   std::vector<std::pair<std::string, std::any>> locals_;
-  WalkState walk_;
 };
 
 }  // namespace web

@@ -7,6 +7,27 @@
 #include "http/media_types.hpp"
 
 namespace web {
+
+// The state of one request's route walk; lives in RouteTable::Serve's frame for the whole walk.
+// The views point into the request's target.
+class RouteWalk {
+ public:
+  RouteWalk(const RouteTable& routes, const http::Request& request)
+      : routes(routes),
+        method(MethodIndex(request.method)),
+        raw_path(RawPathOf(request)),
+        routing_path(TrimTrailingSlashes(raw_path)) {}
+
+  const RouteTable& routes;
+  const int method;                     // index among the nine methods, -1 for any other
+  const std::string_view raw_path;      // the target's path part as sent (empty when unusable)
+  const std::string_view routing_path;  // `raw_path` without trailing "/"; compared in lower case
+  std::size_t next_entry = 0;           // the entry of the method's list the walk resumes at
+  const RouteEntry* current = nullptr;  // the entry whose handlers run now
+  std::size_t next_handler = 0;         // the next handler of `current`
+  bool matched_route = false;           // a non-middleware entry has matched
+};
+
 namespace {
 
 using ascii::EqualsLower;
@@ -86,13 +107,12 @@ std::string_view CutAtQueryOrFragment(std::string_view text) {
   return text.substr(0, text.find_first_of("?#"));
 }
 
-Error EndOfWalk(const RouteTable* routes, Ctx& ctx) {
-  const Ctx::WalkState& walk = ctx.Walk();
-  if (routes != nullptr && walk.method >= 0 && !walk.matched_route) {
+Error EndOfWalk(const RouteWalk& walk, Ctx& ctx) {
+  if (walk.method >= 0 && !walk.matched_route) {
     std::string allow;
     for (int method = 0; method < kMethodCount; ++method) {
       if (method == walk.method) continue;
-      for (const RouteEntry* entry : routes->EntriesFor(method)) {
+      for (const RouteEntry* entry : walk.routes.EntriesFor(method)) {
         if (!entry->middleware && EqualsLower(walk.routing_path, entry->routing_path)) {
           if (!allow.empty()) allow += ", ";
           allow += kMethods[method];
@@ -230,19 +250,22 @@ void RouteTable::Add(int method_mask, std::string registered_path, std::vector<H
   entries_.push_back(std::move(entry));
 }
 
-asio::awaitable<Error> RouteTable::Next(const RouteTable* routes, Ctx& ctx) {
-  Ctx::WalkState& walk = ctx.Walk();
+asio::awaitable<Error> RouteTable::Next(RouteWalk* walk_state, Ctx& ctx) {
+  if (walk_state == nullptr) {
+    return Ready(Error::Status(404, NotFoundText(ctx.Request().method, RawPathOf(ctx.Request()))));
+  }
+  RouteWalk& walk = *walk_state;
   for (;;) {
     if (walk.current != nullptr) {
-      const auto* entry = static_cast<const RouteEntry*>(walk.current);
+      const RouteEntry* entry = walk.current;
       if (walk.next_handler < entry->handlers.size()) {
         // The handler's coroutine is returned as it is, without a frame of our own around it.
         return entry->handlers[walk.next_handler++](ctx);
       }
       walk.current = nullptr;
     }
-    if (routes == nullptr || walk.method < 0) break;
-    const std::vector<const RouteEntry*>& entries = routes->by_method_[walk.method];
+    if (walk.method < 0) break;
+    const std::vector<const RouteEntry*>& entries = walk.routes.by_method_[walk.method];
     while (walk.next_entry < entries.size()) {
       const RouteEntry* entry = entries[walk.next_entry++];
       if (Matches(*entry, walk.routing_path)) {
@@ -254,17 +277,18 @@ asio::awaitable<Error> RouteTable::Next(const RouteTable* routes, Ctx& ctx) {
     }
     if (walk.current == nullptr) break;
   }
-  return Ready(EndOfWalk(routes, ctx));
+  return Ready(EndOfWalk(walk, ctx));
 }
 
 asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& response) const {
-  Ctx ctx(request, response, this);
-  if (ctx.Walk().method < 0) {
+  RouteWalk walk(*this, request);
+  if (walk.method < 0) {
     response.status = 400;
     response.body = "Invalid http method";
     co_return;
   }
-  Error error = co_await Next(this, ctx);
+  Ctx ctx(request, response, &walk);
+  Error error = co_await Next(&walk, ctx);
   if (error) ApplyError(error, response);
 }
 

@@ -89,10 +89,10 @@ class RouteTable {
   // must stay valid until the returned coroutine ends; it never fails.
   asio::awaitable<void> Serve(http::Request& request, http::Response& response) const;
 
-  // Passing on from `ctx`: the next handler of the current entry, else the next matching entry's
-  // first handler, else the walk's end (404, or 405 with "Allow"). `routes` may be null (an
-  // empty table).
-  static asio::awaitable<Error> Next(const RouteTable* routes, Ctx& ctx);
+  // Passing on from `ctx` (Ctx::Next): the next handler of the current entry, else the next
+  // matching entry's first handler, else the walk's end (404, or 405 with "Allow"). Without a
+  // walk, the end at once: 404.
+  static asio::awaitable<Error> Next(RouteWalk* walk, Ctx& ctx);
 
  private:
   std::vector<std::unique_ptr<RouteEntry>> entries_;
