@@ -24,11 +24,11 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view digits) {
 std::optional<ByteRange> ParseByteRange(std::string_view value, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!value.starts_with(kUnit)) return std::nullopt;
-  const std::string_view spec = value.substr(kUnit.size());
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = value.substr(kUnit.size());  // "FIRST-LAST", "FIRST-" or "-COUNT"
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos || size == 0) return std::nullopt;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = bounds.substr(0, dash);
+  const std::string_view last_text = bounds.substr(dash + 1);
 
   if (first_text.empty()) {  // -COUNT
     const auto count = ParseDecimal(last_text);
