@@ -45,7 +45,7 @@ web::Error DecodeXmlBody(const http::Request& request, BodyFields fields);
 
 // A body with its Content-Encoding undone. `text` views either the request's body or `storage`;
 // a move keeps it pointing at the moved storage.
-struct UndoneBody {
+struct [[nodiscard]] UndoneBody {
   std::string storage;
   std::string_view text;
   web::Error error;  // present when the undone body would pass the body size limit (413)

@@ -10,7 +10,7 @@ namespace body {
 
 enum class Coding { kGzip, kDeflate, kBrotli };
 
-struct DecompressResult {
+struct [[nodiscard]] DecompressResult {
   enum class Outcome { kDone, kFailed, kTooLarge };
   Outcome outcome = Outcome::kDone;
   std::string data;    // the decompressed bytes (kDone); what was produced so far otherwise

@@ -31,7 +31,7 @@ inline constexpr std::size_t kCompressProbeBytes = 4096;
 inline constexpr int kWorthCompressingPercent = 80;
 inline constexpr int kGzipLevel = 6;
 
-struct GzipCopy {
+struct [[nodiscard]] GzipCopy {
   enum class Outcome {
     kReady,             // `fd` and `stat` describe the copy, opened for reading
     kNotWorthIt,        // the page is too large or compresses poorly: send it as stored

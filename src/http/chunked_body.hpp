@@ -21,7 +21,7 @@ class ChunkedDecoder {
     kFailed,    // the coding is malformed; `reason` says why
     kTooLarge,  // the chunks (with extensions and trailers) add up to more than the limit
   };
-  struct Result {
+  struct [[nodiscard]] Result {
     Status status = Status::kNeedMore;
     std::size_t consumed = 0;  // bytes of the input used; on kDone the rest belongs to the next
                                // request

@@ -34,7 +34,7 @@ bool IsMultipartFormData(std::string_view content_type);
 
 // The outcome of ParseMultipartForm: `error` is empty on success, else the reason the body cannot
 // be read as a form (and `form` means nothing).
-struct MultipartResult {
+struct [[nodiscard]] MultipartResult {
   MultipartForm form;
   std::string error;
 };

@@ -32,7 +32,7 @@ struct BodyFraming {
   bool expect_continue = false;  // "Expect: 100-continue" was sent in an HTTP/1.1 request
 };
 
-struct HeadResult {
+struct [[nodiscard]] HeadResult {
   HeadStatus status = HeadStatus::kNeedMore;
   std::size_t bytes = 0;    // kDone: bytes of the head, the empty line that ends it included
   std::string_view reason;  // kFailed: a fixed text, e.g. "unsupported http request version"

@@ -43,15 +43,15 @@ struct User {
 // A session token: a 16-byte version-1 UUID. The all-zero token is never issued.
 using SessionToken = std::array<std::uint8_t, 16>;
 
-struct RegisterResult {
+struct [[nodiscard]] RegisterResult {
   bool created = false;
   web::Error error;
 };
-struct LoginResult {
+struct [[nodiscard]] LoginResult {
   SessionToken token{};  // all zero on failure
   web::Error error;
 };
-struct UserResult {
+struct [[nodiscard]] UserResult {
   User user;  // all fields empty on failure
   web::Error error;
 };

@@ -20,7 +20,7 @@ struct ServerOptions {
 
 // A listening IPv4 socket, or the system's description of why it could not be opened, in the form
 // "listen tcp4 :3000: bind: address already in use".
-struct ListenResult {
+struct [[nodiscard]] ListenResult {
   int fd = -1;
   std::string error;  // empty on success
 };
