@@ -11,6 +11,7 @@
 
 #include "support/client_frame.hpp"
 #include "support/console_capture.hpp"
+#include "support/ws_client.hpp"
 #include "websocket/loopback_link.hpp"
 
 namespace chat {
@@ -40,9 +41,9 @@ class HubThread {
 };
 
 std::string ReadTextFrame(testing_support::RawClient& peer) {
-  std::string head = peer.ReadExactly(2);
-  if (head.size() != 2 || static_cast<std::uint8_t>(head[0]) != 0x81) return "<no text frame>";
-  return peer.ReadExactly(static_cast<std::uint8_t>(head[1]) & 0x7f);
+  std::optional<testing_support::ServerFrame> frame = testing_support::ReadServerFrame(peer);
+  if (!frame || frame->first_byte != 0x81) return "<no text frame>";
+  return frame->payload;
 }
 
 class HandlerFailure : public ::testing::Test {

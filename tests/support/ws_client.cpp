@@ -4,6 +4,33 @@
 #include <thread>
 
 namespace testing_support {
+namespace {
+
+// A whole frame from the front of the bytes `raw` keeps, if one is there.
+std::optional<ServerFrame> TakeFrame(RawClient& raw) {
+  std::string_view kept = raw.Kept();
+  if (kept.size() < 2) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(kept[i]); };
+  std::size_t header = 2;
+  std::uint64_t length = byte(1) & 0x7f;
+  if (length >= 126) {
+    header = length == 126 ? 4 : 10;
+    if (kept.size() < header) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+  }
+  const bool masked = (byte(1) & 0x80) != 0;
+  if (masked) header += 4;  // servers never mask; such a frame is read, and the test sees it
+  if (kept.size() < header || kept.size() - header < length) return std::nullopt;
+  ServerFrame frame;
+  frame.first_byte = byte(0);
+  frame.masked = masked;
+  raw.Take(header);
+  frame.payload = raw.Take(static_cast<std::size_t>(length));
+  return frame;
+}
+
+}  // namespace
 
 std::string UpgradeRequest(std::string_view extra_headers, std::string_view method) {
   std::string request(method);
@@ -48,12 +75,16 @@ bool WsClient::SendSlowly(std::string_view bytes, std::chrono::microseconds paus
   return true;
 }
 
-std::optional<ServerFrame> WsClient::Read(std::chrono::milliseconds wait) {
+std::optional<ServerFrame> ReadServerFrame(RawClient& raw, std::chrono::milliseconds wait) {
   const RawClient::Clock::time_point deadline = RawClient::Clock::now() + wait;
   for (;;) {
-    if (std::optional<ServerFrame> frame = TakeFrame()) return frame;
-    if (!raw_.FillUntil(deadline)) return std::nullopt;
+    if (std::optional<ServerFrame> frame = TakeFrame(raw)) return frame;
+    if (!raw.FillUntil(deadline)) return std::nullopt;
   }
+}
+
+std::optional<ServerFrame> WsClient::Read(std::chrono::milliseconds wait) {
+  return ReadServerFrame(raw_, wait);
 }
 
 std::optional<std::string> WsClient::ReadText() {
@@ -71,29 +102,6 @@ std::optional<ServerFrame> WsClient::ReadMessage(std::chrono::milliseconds wait)
       return frame;
     }
   }
-}
-
-std::optional<ServerFrame> WsClient::TakeFrame() {
-  std::string_view kept = raw_.Kept();
-  if (kept.size() < 2) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(kept[i]); };
-  std::size_t header = 2;
-  std::uint64_t length = byte(1) & 0x7f;
-  if (length >= 126) {
-    header = length == 126 ? 4 : 10;
-    if (kept.size() < header) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
-  }
-  const bool masked = (byte(1) & 0x80) != 0;
-  if (masked) header += 4;  // servers never mask; such a frame is read, and the test sees it
-  if (kept.size() < header || kept.size() - header < length) return std::nullopt;
-  ServerFrame frame;
-  frame.first_byte = byte(0);
-  frame.masked = masked;
-  raw_.Take(header);
-  frame.payload = raw_.Take(static_cast<std::size_t>(length));
-  return frame;
 }
 
 }  // namespace testing_support

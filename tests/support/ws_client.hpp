@@ -35,6 +35,12 @@ struct ServerFrame {
   bool Fin() const { return (first_byte & 0x80) != 0; }
 };
 
+// The next whole frame the server sent on `raw`, or nothing when the link ends, fails or `wait`
+// passes first (a frame cut off by the wait stays in `raw` for the next call). For links whose
+// handshake was made elsewhere; a WsClient reads through it too.
+std::optional<ServerFrame> ReadServerFrame(
+    RawClient& raw, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 class WsClient {
  public:
   struct Options {
@@ -79,9 +85,6 @@ class WsClient {
   RawClient& Raw() { return raw_; }
 
  private:
-  // A whole frame from the front of the kept bytes, if one is there.
-  std::optional<ServerFrame> TakeFrame();
-
   std::chrono::milliseconds timeout_;
   RawClient raw_;
 };

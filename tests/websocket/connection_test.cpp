@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/client_frame.hpp"
+#include "support/ws_client.hpp"
 #include "websocket/fanout.hpp"
 #include "websocket/loopback_link.hpp"
 
@@ -27,18 +28,10 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 std::optional<Frame> ReadFrame(testing_support::RawClient& peer) {
-  std::string head = peer.ReadExactly(2);
-  if (head.size() != 2) return std::nullopt;
-  EXPECT_EQ(head[1] & 0x80, 0) << "server frames are never masked";
-  std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7f;
-  if (length >= 126) {
-    std::string ext = peer.ReadExactly(length == 126 ? 2 : 8);
-    length = 0;
-    for (char c : ext) length = (length << 8) | static_cast<std::uint8_t>(c);
-  }
-  Frame frame{static_cast<std::uint8_t>(head[0]), peer.ReadExactly(length)};
-  if (frame.payload.size() != length) return std::nullopt;
-  return frame;
+  std::optional<testing_support::ServerFrame> frame = testing_support::ReadServerFrame(peer);
+  if (!frame) return std::nullopt;
+  EXPECT_FALSE(frame->masked) << "server frames are never masked";
+  return Frame{frame->first_byte, std::move(frame->payload)};
 }
 
 // Reads messages until the first error; returns "type:payload" for each and the error's text.
