@@ -1,5 +1,6 @@
 #include "server/connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Counts the connection out of the server's total and its thread's exactly once.
 class ActiveCount {
@@ -64,15 +67,17 @@ AfterAnswer AfterAnswerTo(const http::Request& request, const http::Response& re
   return AfterAnswer::kKeepOpen;
 }
 
-}  // namespace
+// Why a busy stretch of a connection ended.
+enum class Pause {
+  kIdle,   // nothing of a next request has come yet: wait for it without the serving state
+  kEnded,  // the connection is closed, gone or handed over
+};
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
-  ActiveCount active(env.active, env.thread_active);
-  // Lets answers be written without a wait in the usual case; asynchronous operations are not
-  // affected.
-  boost::system::error_code nb_ec;
-  socket.non_blocking(true, nb_ec);
-  if (nb_ec) co_return;
+// Serves requests until the connection ends or goes idle between requests. The state of serving
+// (reader, sender, request, answer) lives in this task's frame, which goes away while the
+// connection waits idle, so that an idle keep-alive connection holds little more than its socket.
+asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& env,
+                                      ActiveCount& active) {
   RequestReader reader(socket);
   ResponseSender sender(socket, *env.clock);
   const Yield yield(socket.get_executor());
@@ -85,22 +90,26 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     reader.BeginRequest();
     ReadEnd end = reader.ParseHead(request);
     while (end == ReadEnd::kNeedMore) {
-      if (sender.Holding() && !co_await sender.FlushHeld()) co_return;
+      if (sender.Holding() && !co_await sender.FlushHeld()) co_return Pause::kEnded;
       if (std::exchange(answered, false)) co_await yield();
-      end = co_await reader.ReadMore(request);
+      if (!reader.BetweenRequests()) {
+        end = co_await reader.ReadMore(request);
+      } else if (!reader.TryReadNow(request, end)) {
+        co_return Pause::kIdle;
+      }
     }
 
     // The body, then the form it may hold.
     if (end == ReadEnd::kComplete && reader.BodyFollows()) {
-      if (sender.Holding() && !co_await sender.FlushHeld()) co_return;
+      if (sender.Holding() && !co_await sender.FlushHeld()) co_return Pause::kEnded;
       end = co_await reader.ReadBody(request);
     }
     if (end == ReadEnd::kComplete) end = reader.ParseForm(request);
-    if (end == ReadEnd::kGone) co_return;
+    if (end == ReadEnd::kGone) co_return Pause::kEnded;
     if (end == ReadEnd::kRefused) {
-      if (sender.Holding() && !co_await sender.FlushHeld()) co_return;
+      if (sender.Holding() && !co_await sender.FlushHeld()) co_return Pause::kEnded;
       if (co_await sender.Refuse(reader.refusal())) co_await LingerClose(socket, reader.Scratch());
-      co_return;
+      co_return Pause::kEnded;
     }
 
     // The handler.
@@ -109,7 +118,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
       co_await (*env.handler)(request, response);
     } catch (...) {
       // Handlers report failures as answers; one that throws anyway loses its connection.
-      co_return;
+      co_return Pause::kEnded;
     }
 
     // The answer.
@@ -117,21 +126,40 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
     // Counted from here, so that a server stopping while this answer is written waits for the
     // task that takes the connection over.
     PendingTakeover pending_takeover(after == AfterAnswer::kHandOver ? env.taken_over : nullptr);
-    if (!co_await sender.Send(request, response, after, reader.NextRequestWaiting())) co_return;
+    if (!co_await sender.Send(request, response, after, reader.NextRequestWaiting())) {
+      co_return Pause::kEnded;
+    }
     answered = true;
     switch (after) {
       case AfterAnswer::kHandOver:
         active.Release();  // a connection handed over no longer counts toward the limit
         HandOver(socket, reader.TakeUnread(), std::move(response.takeover),
                  pending_takeover.Release());
-        co_return;
+        co_return Pause::kEnded;
       case AfterAnswer::kClose:
         co_await LingerClose(socket, reader.Scratch());
-        co_return;
+        co_return Pause::kEnded;
       case AfterAnswer::kKeepOpen:
         reader.EndRequest(request);
         break;
     }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
+  ActiveCount active(env.active, env.thread_active);
+  // Lets answers be written without a wait in the usual case; asynchronous operations are not
+  // affected.
+  boost::system::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  if (nb_ec) co_return;
+  for (;;) {
+    if (co_await ServeUntilIdle(socket, env, active) == Pause::kEnded) co_return;
+    // Idle: readiness is awaited only after a read found nothing, so none can be missed.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return;
   }
 }
 

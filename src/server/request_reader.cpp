@@ -45,21 +45,29 @@ ReadEnd RequestReader::ParseHead(http::Request& request) {
   return ReadEnd::kNeedMore;
 }
 
+bool RequestReader::TryReadNow(http::Request& request, ReadEnd& end) {
+  in_.Acquire();
+  error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(in_.bytes, http::kMaxHeadBytes), ec);
+  if (!ec) {
+    in_.end = n;
+    end = ParseHead(request);
+    return true;
+  }
+  in_.Release();
+  // A connection that ends before a request begins is closed without an answer.
+  end = ReadEnd::kGone;
+  return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
 asio::awaitable<ReadEnd> RequestReader::ReadMore(http::Request& request) {
   in_.Acquire();
   if (in_.end == 0) {
     // Between requests: try the read at once; when nothing is there yet, wait for the next
     // bytes without holding a block. (Readiness is awaited only after a read found nothing, so
-    // no earlier readiness can be missed.) A connection that ends before a request begins is
-    // closed without an answer.
-    error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(in_.bytes, http::kMaxHeadBytes), ec);
-    if (!ec) {
-      in_.end = n;
-      co_return ParseHead(request);
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadEnd::kGone;
-    in_.Release();
+    // no earlier readiness can be missed.)
+    ReadEnd end;
+    if (TryReadNow(request, end)) co_return end;
     auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     co_return wait_ec ? ReadEnd::kGone : ReadEnd::kNeedMore;
   }

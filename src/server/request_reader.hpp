@@ -42,6 +42,13 @@ class RequestReader {
   // of a partial head is refused (400 "unexpected EOF", 408, 502).
   boost::asio::awaitable<ReadEnd> ReadMore(http::Request& request);
 
+  // True between requests: nothing of the next request has been read yet.
+  bool BetweenRequests() const { return in_.end == 0 && in_.carry.empty(); }
+  // Between requests: tries the read at once, without waiting. False when nothing is there yet
+  // (the connection is idle, and no block is held); otherwise true, with `end` as ReadMore
+  // gives it after bytes came (or kGone).
+  bool TryReadNow(http::Request& request, ReadEnd& end);
+
   // After kComplete from the head: whether a body follows it.
   bool BodyFollows() const { return head_.framing.kind != http::BodyKind::kNone; }
 
