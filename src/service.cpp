@@ -28,10 +28,10 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
   web::Group auth_group = api.MakeGroup("auth");
   (void)router::NewAuthRouter(store, middleware::AuthMiddleware{store}, auth_group);
   web::Group web_group = api.MakeGroup("web");
-  (void)router::NewWebSocketRouter(web_group);    // chat page
-  static const middleware::WsMiddleware ws_gate;  // lives for the process
-  api.Use({[](web::Ctx& ctx) { return ws_gate.IsWebscoketUpgrade(ctx); }});  // upgrade gate
-  api.Get("/web/ws", {chat::WebSocketEndpoint()});                           // chat endpoint
+  (void)router::NewWebSocketRouter(web_group);  // chat page
+  api.Use({web::Bind(middleware::WsMiddleware{},
+                     &middleware::WsMiddleware::IsWebscoketUpgrade)});  // upgrade gate
+  api.Get("/web/ws", {chat::WebSocketEndpoint()});                      // chat endpoint
 }
 
 std::unique_ptr<repository::AuthRepository> MakeAccountStore() {

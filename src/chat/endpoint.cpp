@@ -22,16 +22,16 @@ asio::awaitable<void> TakeOver(std::unique_ptr<websocket::TakenConnection> taken
   co_await Upgrade(link.connection);
 }
 
+asio::awaitable<web::Error> AnswerUpgrade(web::Ctx& ctx) {
+  if (web::Error error = websocket::AnswerHandshake(ctx.Request(), ctx.Response())) {
+    co_return error;
+  }
+  ctx.Response().takeover = http::MakeTakeover(&TakeOver);
+  co_return web::Error();
+}
+
 }  // namespace
 
-web::Handler WebSocketEndpoint() {
-  return [](web::Ctx& ctx) -> asio::awaitable<web::Error> {
-    if (web::Error error = websocket::AnswerHandshake(ctx.Request(), ctx.Response())) {
-      co_return error;
-    }
-    ctx.Response().takeover = http::MakeTakeover(&TakeOver);
-    co_return web::Error();
-  };
-}
+web::Handler WebSocketEndpoint() { return &AnswerUpgrade; }
 
 }  // namespace chat

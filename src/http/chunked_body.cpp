@@ -30,6 +30,8 @@ bool ChunkedDecoder::Count(std::size_t n) {
   return true;
 }
 
+// The whole state machine in one switch, as its states read best side by side (the one long
+// function here by design).
 ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view input, std::string& body) {
   switch (state_) {
     case State::kDone:

@@ -7,10 +7,8 @@
 #include "web/cookies.hpp"
 
 namespace middleware {
-namespace {
 
-// A free coroutine, so that its frame holds the store and not the gate value it was called on.
-asio::awaitable<web::Error> Gate(repository::AuthRepository& store, web::Ctx& ctx) {
+asio::awaitable<web::Error> AuthMiddleware::IsAuthenticated(web::Ctx& ctx) const {
   std::optional<std::string_view> cookie = web::FindCookie(ctx.Request(), kSessionCookie);
   if (!cookie || cookie->empty()) {
     console::Line("1");
@@ -23,7 +21,7 @@ asio::awaitable<web::Error> Gate(repository::AuthRepository& store, web::Ctx& ct
     ctx.SendStatus(401);
     co_return web::Error();
   }
-  repository::UserResult found = co_await store.GetUserByToken(ctx, *token);
+  repository::UserResult found = co_await ar.GetUserByToken(ctx, *token);
   if (found.error) {
     console::Line("3");
     ctx.SendStatus(401);
@@ -32,12 +30,6 @@ asio::awaitable<web::Error> Gate(repository::AuthRepository& store, web::Ctx& ct
   console::Line("4");
   ctx.SetLocal(std::string(kUserLocal), std::move(found.user));
   co_return co_await ctx.Next();
-}
-
-}  // namespace
-
-asio::awaitable<web::Error> AuthMiddleware::IsAuthenticated(web::Ctx& ctx) const {
-  return Gate(ar, ctx);
 }
 
 }  // namespace middleware

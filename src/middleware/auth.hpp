@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kSessionCookie = "session-token";
 inline constexpr std::string_view kUserLocal = "user";
 
-// Holds only the store, which must outlive it; one value serves every connection at once.
+// Holds only the store, which must outlive it; one value serves every connection at once. Its
+// handler is a coroutine that keeps `this`: the value must outlive each call's coroutine, as the
+// copy bound into the route table does.
 struct AuthMiddleware {
   repository::AuthRepository& ar;
 

@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 // are not looked at. Pure; any thread.
 bool IsUpgradeRequest(const http::Request& request);
 
-// Holds nothing; one value serves every connection at once.
+// Holds nothing; one value serves every connection at once. Its handler is a coroutine that
+// keeps `this`: the value must outlive each call's coroutine, as the copy bound into the route
+// table does.
 struct WsMiddleware {
   // The gate: a request that passes IsUpgradeRequest is handed on (ctx.Next()) and gets whatever
   // the following routes answer; any other request gets the status-only 426. Prints nothing.

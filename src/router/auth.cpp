@@ -15,14 +15,14 @@ constexpr char kLoggedIn[] = "Success!!!!!";
 // The client drops the cookie after this many seconds; the session itself stays valid.
 constexpr char kCookieAttributes[] = "; max-age=5; path=/; SameSite=Lax";
 
-// The handlers are free coroutines: their frames hold the store, never the router value.
+}  // namespace
 
-asio::awaitable<web::Error> Login(repository::AuthRepository& store, web::Ctx& ctx) {
+asio::awaitable<web::Error> AuthRouter::HandleLogin(web::Ctx& ctx) const {
   repository::LoginParams params;
   const body::BodyField fields[] = {{"loginname", "LoginName", &params.LoginName},
                                     {"password", "Password", &params.Password}};
   if (web::Error error = body::DecodeBody(ctx.Request(), fields)) co_return error;
-  repository::LoginResult result = co_await store.Login(ctx, params);
+  repository::LoginResult result = co_await authRepo.Login(ctx, params);
   if (result.error) co_return std::move(result.error);
 
   char text[auth::kTokenTextBytes];
@@ -35,7 +35,7 @@ asio::awaitable<web::Error> Login(repository::AuthRepository& store, web::Ctx& c
   co_return web::Error();
 }
 
-asio::awaitable<web::Error> Register(repository::AuthRepository& store, web::Ctx& ctx) {
+asio::awaitable<web::Error> AuthRouter::HandleRegister(web::Ctx& ctx) const {
   repository::RegisterParams params;
   const body::BodyField fields[] = {{"username", "Username", &params.Username},
                                     {"firstname", "FirstName", &params.FirstName},
@@ -44,14 +44,14 @@ asio::awaitable<web::Error> Register(repository::AuthRepository& store, web::Ctx
                                     {"emailaddress", "EmailAddress", &params.EmailAddress},
                                     {"password", "Password", &params.Password}};
   if (web::Error error = body::DecodeBody(ctx.Request(), fields)) co_return error;
-  repository::RegisterResult result = co_await store.Register(ctx, params);
+  repository::RegisterResult result = co_await authRepo.Register(ctx, params);
   if (result.error) co_return std::move(result.error);
   if (!result.created) co_return web::Error::Plain("");
   ctx.SendString(kRegistered);
   co_return web::Error();
 }
 
-asio::awaitable<web::Error> Name(web::Ctx& ctx) {
+asio::awaitable<web::Error> AuthRouter::GetName(web::Ctx& ctx) const {
   const std::any* local = ctx.Local(middleware::kUserLocal);
   const repository::User* user =
       local != nullptr ? std::any_cast<repository::User>(local) : nullptr;
@@ -63,26 +63,13 @@ asio::awaitable<web::Error> Name(web::Ctx& ctx) {
   co_return web::Error();
 }
 
-}  // namespace
-
-asio::awaitable<web::Error> AuthRouter::HandleLogin(web::Ctx& ctx) const {
-  return Login(authRepo, ctx);
-}
-
-asio::awaitable<web::Error> AuthRouter::HandleRegister(web::Ctx& ctx) const {
-  return Register(authRepo, ctx);
-}
-
-asio::awaitable<web::Error> AuthRouter::GetName(web::Ctx& ctx) const { return Name(ctx); }
-
 web::Error NewAuthRouter(repository::AuthRepository& authRepo,
                          middleware::AuthMiddleware authMiddleware, const web::Group& group) {
   const AuthRouter handlers{authRepo};
-  group.Post("/login", {[handlers](web::Ctx& ctx) { return handlers.HandleLogin(ctx); }});
-  group.Post("/register", {[handlers](web::Ctx& ctx) { return handlers.HandleRegister(ctx); }});
-  group.Get("/username",
-            {[authMiddleware](web::Ctx& ctx) { return authMiddleware.IsAuthenticated(ctx); },
-             [handlers](web::Ctx& ctx) { return handlers.GetName(ctx); }});
+  group.Post("/login", {web::Bind(handlers, &AuthRouter::HandleLogin)});
+  group.Post("/register", {web::Bind(handlers, &AuthRouter::HandleRegister)});
+  group.Get("/username", {web::Bind(authMiddleware, &middleware::AuthMiddleware::IsAuthenticated),
+                          web::Bind(handlers, &AuthRouter::GetName)});
   return web::Error();
 }
 

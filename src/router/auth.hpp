@@ -13,7 +13,9 @@ namespace router {
 
 namespace asio = boost::asio;
 
-// Holds only the store, which must outlive it; one value serves every connection at once.
+// Holds only the store, which must outlive it; one value serves every connection at once. The
+// handlers are coroutines that keep `this`: the value must outlive each call's coroutine, as the
+// copies NewAuthRouter binds into the route table do.
 struct AuthRouter {
   repository::AuthRepository& authRepo;
 

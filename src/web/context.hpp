@@ -25,7 +25,17 @@ class Ctx;
 class RouteWalk;  // web/route_table.cpp
 
 // A request handler: fills the response or returns an error; may pass on with Ctx::Next().
+// Handlers come in two forms: a free coroutine (`asio::awaitable<Error> F(Ctx&)`), or a member
+// coroutine of a small value type, bound to a copy of the value with Bind.
 using Handler = std::function<asio::awaitable<Error>(Ctx&)>;
+
+// A handler that runs the member coroutine `method` on a copy of `value` kept inside the handler.
+// The copy lives as long as the handler; a handler registered in the route table lives as long
+// as the application, so the coroutine may keep `this`.
+template <typename T>
+Handler Bind(T value, asio::awaitable<Error> (T::*method)(Ctx&) const) {
+  return [value = std::move(value), method](Ctx& ctx) { return (value.*method)(ctx); };
+}
 
 class Ctx {
  public:

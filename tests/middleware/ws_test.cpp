@@ -83,8 +83,8 @@ GateAnswer RunGate(const std::string& head) {
   GateAnswer answer;
   web::Ctx ctx(request, answer.response);
   asio::io_context io;
-  auto done =
-      asio::co_spawn(io, middleware::WsMiddleware{}.IsWebscoketUpgrade(ctx), asio::use_future);
+  const middleware::WsMiddleware gate;
+  auto done = asio::co_spawn(io, gate.IsWebscoketUpgrade(ctx), asio::use_future);
   io.run();
   answer.error = done.get();
   return answer;
