@@ -24,6 +24,9 @@ asio::awaitable<web::Error> AuthMiddleware::IsAuthenticated(web::Ctx& ctx) const
   repository::UserResult found = co_await ar.GetUserByToken(ctx, *token);
   if (found.error) {
     console::Line("3");
+    // A status error means the store could not look (it may be out of reach): the session may
+    // be sound, so the client is not told to forget it.
+    if (found.error.IsStatus()) co_return std::move(found.error);
     ctx.SendStatus(401);
     co_return web::Error();
   }

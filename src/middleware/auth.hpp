@@ -28,6 +28,7 @@ struct AuthMiddleware {
   //   "1" no such cookie, or an empty one   -> status-only 401
   //   "2" the value is not a token text     -> status-only 401
   //   "3" the store knows no such session   -> status-only 401
+  //       (the store could not look: it gave a status error, which is the answer, e.g. 500)
   //   "4" admitted: a copy of the User goes into the per-request value "user" and the request
   //       is passed on; the result is whatever the following handlers return.
   // The store's failure text never reaches the client.

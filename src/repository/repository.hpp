@@ -57,7 +57,9 @@ struct [[nodiscard]] UserResult {
 };
 
 // The store interface. Each operation takes the request's context first; any number of tasks may
-// call any operation at once, and each behaves as one indivisible step.
+// call any operation at once, and each behaves as one indivisible step. GetUserByToken fails with
+// a plain error when no account belongs to the token, and with a status error when the store
+// could not find out (a shared store out of reach).
 class AuthRepository {
  public:
   virtual ~AuthRepository() = default;
