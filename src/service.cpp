@@ -1,15 +1,21 @@
 #include "service.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "auth/memory.hpp"
+#include "auth/redis_store.hpp"
 #include "base/stop_signals.hpp"
 #include "base/worker_pool.hpp"
 #include "chat/endpoint.hpp"
 #include "chat/hub.hpp"
+#include "chat/room_channel.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/ws.hpp"
+#include "redis/link.hpp"
+#include "redis/url.hpp"
 #include "router/auth.hpp"
 #include "router/websocket.hpp"
 #include "web/fatal.hpp"
@@ -20,6 +26,14 @@ namespace {
 
 // How long a stopping service waits for its WebSocket clients to answer the close frame.
 constexpr std::chrono::milliseconds kGoingAwayBound{500};
+
+base::WorkerPool& HashingPool() {
+  // The hashing pool, like the store, is never freed: a login may still be on it at exit. Its
+  // threads take a core only while no I/O thread wants it, so a storm of logins does not delay
+  // the requests that need no hash.
+  static base::WorkerPool& pool = *new base::WorkerPool(0, base::WorkerPool::Priority::kIdle);
+  return pool;
+}
 
 }  // namespace
 
@@ -35,11 +49,19 @@ void RegisterRoutes(web::App& app, repository::AuthRepository& store) {
 }
 
 std::unique_ptr<repository::AuthRepository> MakeAccountStore() {
-  // The hashing pool, like the store, is never freed: a login may still be on it at exit. Its
-  // threads take a core only while no I/O thread wants it, so a storm of logins does not delay
-  // the requests that need no hash.
-  static base::WorkerPool& pool = *new base::WorkerPool(0, base::WorkerPool::Priority::kIdle);
-  return auth::NewMemoryStore(pool);
+  return auth::NewMemoryStore(HashingPool());
+}
+
+redis::Link* OpenSharedLink() {
+  const char* url = std::getenv(kRedisUrlVariable);
+  if (url == nullptr || *url == '\0') return nullptr;
+  std::optional<redis::Address> address = redis::ParseUrl(url);
+  if (!address) {
+    web::Fatal(
+        "PARLEY_REDIS_URL is malformed: expected redis://HOST:PORT, redis://:PASSWORD@HOST:PORT "
+        "or unix:///path/to/redis.sock");
+  }
+  return new redis::Link(std::move(*address));  // lives as long as the process
 }
 
 void RunService() {
@@ -48,7 +70,10 @@ void RunService() {
   base::OnStopSignal(
       [] { (void)chat::ProcessHub().CloseAll(websocket::kCloseGoingAway, kGoingAwayBound); });
   // Everything made here lives until the process ends; nothing is freed.
-  std::unique_ptr<repository::AuthRepository> store = MakeAccountStore();
+  redis::Link* link = OpenSharedLink();
+  std::unique_ptr<repository::AuthRepository> store =
+      link ? auth::NewRedisStore(*link, HashingPool()) : MakeAccountStore();
+  if (link) chat::ProcessHub().UseRelay(*new chat::RoomChannel(*link, chat::ProcessHub()));
   chat::StartHub();
   web::App app;
   RegisterRoutes(app, *store);

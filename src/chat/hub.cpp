@@ -18,75 +18,152 @@ Hub::Hub()
       random_(std::random_device{}()) {}
 
 void Hub::RunOnce() {
+  if (relay_) {
+    RunRelayedOnce();
+    return;
+  }
   // Inside a batch the "." waits for the batch's lines, which belong before it.
   if (batch_.empty()) {
     console::Write(".");
   } else {
     dot_held_ = true;
   }
-  enum Queue { kRegister, kBroadcast, kUnregister };
-  Queue picked;
+  Taken picked;
   bool more = false;  // another Register or Broadcast item waits: the batch may go on
   Rendezvous<ConnectionHandle>::Pending connection_item;
   Rendezvous<std::string>::Pending text_item;
   {
     std::unique_lock lock(signal_.mutex);
-    // A close request, and failures reported meanwhile, are handled while the hub waits; the
-    // reports never inside a batch.
-    for (;;) {
-      if (close_code_) {
-        const int code = *close_code_;
-        close_code_.reset();
-        lock.unlock();
-        CloseClients(code);
-        lock.lock();
-        continue;
-      }
-      if (batch_.empty() && !reported_.empty()) {
-        TakeReports(lock);
-        continue;
-      }
-      if (register_.ReadyLocked() || broadcast_.ReadyLocked() || unregister_.ReadyLocked()) break;
-      signal_.ready.wait(lock);
-    }
-    std::array<Queue, 3> ready;
-    int count = 0;
-    if (register_.ReadyLocked()) ready[count++] = kRegister;
-    if (broadcast_.ReadyLocked()) ready[count++] = kBroadcast;
-    if (unregister_.ReadyLocked()) ready[count++] = kUnregister;
-    picked = ready[std::uniform_int_distribution<int>(0, count - 1)(random_)];
-    switch (picked) {
-      case kRegister:
-        connection_item = register_.TakeLocked();
-        break;
-      case kBroadcast:
-        text_item = broadcast_.TakeLocked();
-        break;
-      case kUnregister:
-        connection_item = unregister_.TakeLocked();
-        break;
-    }
+    picked = TakeLocked(lock, connection_item, text_item);
     more = register_.ReadyLocked() || broadcast_.ReadyLocked();
   }
   // The post completes the moment its item is taken, before the item is handled. A batch ended
   // by an unregistration is written out first: the texts in it were taken before that item, and
   // once the Unregister post completes its handler may end and shut its link.
   switch (picked) {
-    case kRegister:
+    case Taken::kDeliveries:  // never unrelayed
+      break;
+    case Taken::kRegister:
       connection_item.on_taken();
       HandleRegister(std::move(connection_item.item));
       break;
-    case kBroadcast:
+    case Taken::kBroadcast:
       text_item.on_taken();
       AddToBatch(std::move(text_item.item));
       break;
-    case kUnregister:
+    case Taken::kUnregister:
       FlushBatch();
       connection_item.on_taken();
       HandleUnregister(connection_item.item);
       return;
   }
   if (!more || batch_.size() >= kMaxBatchTexts || batch_bytes_ >= kMaxBatchBytes) FlushBatch();
+}
+
+Hub::Taken Hub::TakeLocked(std::unique_lock<std::mutex>& lock,
+                           Rendezvous<ConnectionHandle>::Pending& connection_item,
+                           Rendezvous<std::string>::Pending& text_item) {
+  // A close request, and failures reported meanwhile, are handled while the hub waits; the
+  // reports never inside a batch.
+  for (;;) {
+    if (close_code_) {
+      const int code = *close_code_;
+      close_code_.reset();
+      lock.unlock();
+      CloseClients(code);
+      lock.lock();
+      continue;
+    }
+    if (batch_.empty() && !reported_.empty()) {
+      TakeReports(lock);
+      continue;
+    }
+    // What came back is written first: it was taken (by some process) before what waits here.
+    if (relay_ && !delivered_.empty()) {
+      delivering_.swap(delivered_);
+      return Taken::kDeliveries;
+    }
+    if (register_.ReadyLocked() || broadcast_.ReadyLocked() || unregister_.ReadyLocked()) break;
+    signal_.ready.wait(lock);
+  }
+  std::array<Taken, 3> ready;
+  int count = 0;
+  if (register_.ReadyLocked()) ready[count++] = Taken::kRegister;
+  if (broadcast_.ReadyLocked()) ready[count++] = Taken::kBroadcast;
+  if (unregister_.ReadyLocked()) ready[count++] = Taken::kUnregister;
+  const Taken picked = ready[std::uniform_int_distribution<int>(0, count - 1)(random_)];
+  if (picked == Taken::kBroadcast) {
+    text_item = broadcast_.TakeLocked();
+  } else {
+    connection_item =
+        picked == Taken::kRegister ? register_.TakeLocked() : unregister_.TakeLocked();
+  }
+  return picked;
+}
+
+void Hub::RunRelayedOnce() {
+  Taken picked;
+  Rendezvous<ConnectionHandle>::Pending connection_item;
+  Rendezvous<std::string>::Pending text_item;
+  {
+    std::unique_lock lock(signal_.mutex);
+    picked = TakeLocked(lock, connection_item, text_item);
+  }
+  if (picked == Taken::kDeliveries) {
+    for (Delivery& delivery : delivering_) {
+      HandleDelivery(delivery);
+      if (batch_.size() >= kMaxBatchTexts || batch_bytes_ >= kMaxBatchBytes) FlushBatch();
+    }
+    FlushBatch();
+    delivering_.clear();
+    return;
+  }
+  console::Write(".");
+  switch (picked) {
+    case Taken::kDeliveries:  // handled above
+      break;
+    case Taken::kRegister:
+      connection_item.on_taken();
+      joining_.emplace(++last_join_, std::move(connection_item.item));
+      relay_->Publish(std::string(kJoinNotice), last_join_);
+      break;
+    case Taken::kBroadcast:
+      text_item.on_taken();
+      relay_->Publish(std::move(text_item.item), 0);
+      break;
+    case Taken::kUnregister:
+      connection_item.on_taken();
+      // A newcomer that leaves before its notice is back never joins the set.
+      for (auto it = joining_.begin(); it != joining_.end(); ++it) {
+        if (it->second == connection_item.item) {
+          joining_.erase(it);
+          break;
+        }
+      }
+      HandleUnregister(connection_item.item);
+      break;
+  }
+}
+
+void Hub::HandleDelivery(Delivery& delivery) {
+  if (delivery.own && delivery.join != 0) {
+    if (auto it = joining_.find(delivery.join); it != joining_.end()) {
+      ConnectionHandle connection = std::move(it->second);
+      joining_.erase(it);
+      HandleRegister(std::move(connection));
+      return;
+    }
+  }
+  AddToBatch(std::move(delivery.text));
+  quiet_.back() = !delivery.own;
+}
+
+void Hub::Deliver(std::string text, std::uint64_t join, bool own) {
+  {
+    std::lock_guard lock(signal_.mutex);
+    delivered_.push_back(Delivery{std::move(text), join, own});
+  }
+  signal_.ready.notify_all();
 }
 
 void Hub::Run() {
@@ -149,12 +226,13 @@ void Hub::CloseClients(int code) {
   FlushBatch();
   const std::string payload = websocket::ClosePayload(code, {});
   for (const auto& [connection, client] : clients_) (void)connection->WriteClose(payload);
+  for (const auto& [join, connection] : joining_) (void)connection->WriteClose(payload);
   closing_ = true;
   ReportIfAllClosed();
 }
 
 void Hub::ReportIfAllClosed() {
-  if (!closing_ || !clients_.empty()) return;
+  if (!closing_ || !clients_.empty() || !joining_.empty()) return;
   {
     std::lock_guard lock(signal_.mutex);
     all_closed_ = true;
@@ -166,10 +244,13 @@ void Hub::AddToBatch(std::string text) {
   dot_held_ = false;  // written with this step's lines
   batch_bytes_ += text.size();
   batch_.push_back(std::move(text));
+  quiet_.push_back(false);
 }
 
 void Hub::AppendStepStart(std::size_t step) {
-  if (step > 0) console_text_ += '.';
+  if (quiet_[step]) return;
+  // A relayed hub's "." belongs to the take, which came before.
+  if (step > 0 && !relay_) console_text_ += '.';
   if (IsJoin(step)) console_text_.append("ASFASDFASDFASDf\n");
   console_text_.append("Recieved BC request: ").append(texts_[step].Payload()) += '\n';
 }
@@ -191,7 +272,7 @@ void Hub::FlushBatch() {
   for (std::string& text : batch_) texts_.push_back(websocket::SharedText::Make(std::move(text)));
   console_text_.clear();
   AppendStepStart(0);
-  console::Write(console_text_);
+  if (!console_text_.empty()) console::Write(console_text_);
   fanout_.Start(texts_);
   failures_.clear();
   // Erasing the current element leaves the iterators to the others valid, so a removal does not
@@ -236,6 +317,7 @@ void Hub::FlushBatch() {
   if (!console_text_.empty()) console::Write(console_text_);
   batch_.clear();
   texts_.clear();
+  quiet_.clear();
   batch_bytes_ = 0;
   newcomers_.clear();
   // A large batch gives its room back rather than holding it while the room is quiet.

@@ -40,7 +40,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -49,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chat/relay.hpp"
 #include "chat/rendezvous.hpp"
 #include "websocket/fanout.hpp"
 #include "websocket/shared_text.hpp"
@@ -102,7 +105,33 @@ class Hub final : public websocket::FailureListener {
   // waits for items, outside a batch. Any thread.
   void WriteFailed(std::shared_ptr<websocket::Writer> connection, std::error_code error) override;
 
+  // Relayed hub (chat/relay.hpp): from now on every text and join notice taken goes to `relay`,
+  // and only what comes back through Deliver is written. Before the hub's thread starts.
+  // Console: the "." when an item is taken; a step's lines when it comes back, for this hub's own
+  // steps only (the lines the hub prints for them unrelayed); nothing for other processes' steps.
+  void UseRelay(Relay& relay) { relay_ = &relay; }
+  // The next step of the shared order: `text`, which is this hub's own step when `own` (then
+  // `join` names the newcomer whose notice it is, or is 0 for a chat text). Queued for the hub's
+  // thread, never blocks. Any thread; the order of calls is the order delivered.
+  void Deliver(std::string text, std::uint64_t join, bool own);
+
  private:
+  enum class Taken { kRegister, kBroadcast, kUnregister, kDeliveries };
+  // With signal_.mutex held by `lock`: waits until a queue offers an item (or, relayed, a
+  // delivery waits), handling CloseAll requests and reported failures meanwhile, and takes what
+  // is next: every waiting delivery into delivering_ (relayed), else one item from a queue picked
+  // uniformly at random among the ready ones, into the item of its kind.
+  Taken TakeLocked(std::unique_lock<std::mutex>& lock,
+                   Rendezvous<ConnectionHandle>::Pending& connection_item,
+                   Rendezvous<std::string>::Pending& text_item);
+  // RunOnce for a relayed hub.
+  void RunRelayedOnce();
+  struct Delivery {
+    std::string text;
+    std::uint64_t join;
+    bool own;
+  };
+  void HandleDelivery(Delivery& delivery);
   void HandleRegister(ConnectionHandle connection);
   void HandleUnregister(const ConnectionHandle& connection);
   // Writes the close frames of a CloseAll request. The hub's thread, without the signal's mutex.
@@ -159,6 +188,15 @@ class Hub final : public websocket::FailureListener {
   bool dot_held_ = false;
   std::vector<websocket::SharedText> texts_;  // the batch's texts while it is handed on
   websocket::Fanout fanout_{this};
+  std::vector<bool> quiet_;  // relayed: per step, whether it is another process's (no lines)
+
+  // Relayed hub: the relay, the newcomers whose join notices have not come back yet (by join
+  // id), and the deliveries waiting (guarded by signal_.mutex) and being handled.
+  Relay* relay_ = nullptr;
+  std::unordered_map<std::uint64_t, ConnectionHandle> joining_;
+  std::uint64_t last_join_ = 0;
+  std::vector<Delivery> delivered_;
+  std::vector<Delivery> delivering_;
   std::vector<Failure> failures_;
   std::string console_text_;
 };

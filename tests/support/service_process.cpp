@@ -49,7 +49,10 @@ bool HoldsSocket(pid_t pid, const std::string& inode) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess() {
+ServiceProcess::ServiceProcess() : ServiceProcess({PARLEY_BINARY_PATH}, {}) {}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
+                               const std::vector<std::string>& extra_env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -61,8 +64,14 @@ ServiceProcess::ServiceProcess() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  char* argv[] = {const_cast<char*>(PARLEY_BINARY_PATH), nullptr};
-  if (posix_spawn(&pid_, PARLEY_BINARY_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;  // the additions first: they win over a name already set
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -111,6 +120,11 @@ std::string ServiceProcess::Err() {
 bool ServiceProcess::WaitForOut(std::string_view needle, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return out_.find(needle) != std::string::npos; });
+}
+
+bool ServiceProcess::WaitForErr(std::string_view needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
 }
 
 std::vector<std::string> ServiceProcess::Lines() { return ConsoleLines(Out()); }

@@ -22,6 +22,9 @@ namespace testing_support {
 class ServiceProcess {
  public:
   ServiceProcess();
+  // Runs `argv` (argv[0] is the program's path) instead, with `extra_env` ("NAME=value") added
+  // to this process's environment ahead of what it holds.
+  ServiceProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -33,6 +36,8 @@ class ServiceProcess {
   std::string Err();
   // Waits until standard output holds `needle`; false when `timeout` passes first.
   bool WaitForOut(std::string_view needle, std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool WaitForErr(std::string_view needle, std::chrono::milliseconds timeout);
   // The whole lines of standard output so far, with the hub's leading dots taken off.
   std::vector<std::string> Lines();
   // How many whole lines of standard output read `line` (leading dots taken off).
