@@ -9,10 +9,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <deque>
 #include <thread>
 
+#include "base/write_all.hpp"
 #include "redis/asio_adapter.hpp"
 
 namespace redis {
@@ -26,13 +26,7 @@ constexpr std::chrono::milliseconds kWatchPeriod{200};
 
 void ErrorLine(std::string line) {
   line += '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)base::WriteAll(STDERR_FILENO, line);
 }
 
 Reply Convert(const redisReply* reply) {

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "chat/ws_client.hpp"
 #include "support/raw_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
-using chat_test::WsClient;
 using testing_support::NamespacedService;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::RedisServer;
+using testing_support::WsClient;
 
 constexpr char kJoin[] = "New User joined the chat";
 
