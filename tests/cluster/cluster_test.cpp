@@ -264,7 +264,10 @@ TEST_F(Cluster, RedisStoppedAndStartedAgainMidChat) {
   for (int i = 0; i < 100 && !resumed; ++i) {
     on_a->SendText("probe");
     EXPECT_EQ(on_a->ReadText(), "probe");
-    if (std::optional<std::string> text = on_b->ReadText()) resumed = *text == "probe";
+    // Probes lost while the link was down never come; a short wait for each keeps the loop brisk.
+    if (auto frame = on_b->ReadMessage(std::chrono::milliseconds(200))) {
+      resumed = frame->payload == "probe";
+    }
   }
   ASSERT_TRUE(resumed);
   EXPECT_EQ(WhoAmI(*b_, *token)->status, 200) << "accounts and sessions survived the restart";
