@@ -8,6 +8,7 @@
 
 #include "auth/password.hpp"
 #include "auth/session_table.hpp"
+#include "auth/store_texts.hpp"
 #include "auth/uuid.hpp"
 
 namespace auth {
@@ -22,10 +23,6 @@ using repository::RegisterResult;
 using repository::SessionToken;
 using repository::User;
 using repository::UserResult;
-
-constexpr char kRegisterFailed[] = "couldn't register user";
-constexpr char kLoginFailed[] = "couldn't log user in";
-constexpr char kNotLoggedIn[] = "you have to be logged in to do that";
 
 // Thread safety: `mu` guards the accounts and serialises the writers of `sessions`. Account reads
 // take it shared, inserts exclusive; nothing slow ever runs while it is held. Session lookups,

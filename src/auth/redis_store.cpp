@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/password.hpp"
+#include "auth/store_texts.hpp"
 #include "auth/user_record.hpp"
 #include "auth/uuid.hpp"
 
@@ -22,10 +23,6 @@ using repository::RegisterResult;
 using repository::SessionToken;
 using repository::User;
 using repository::UserResult;
-
-constexpr char kRegisterFailed[] = "couldn't register user";
-constexpr char kLoginFailed[] = "couldn't log user in";
-constexpr char kNotLoggedIn[] = "you have to be logged in to do that";
 
 std::string UserKey(const std::string& login_name) { return "parley:user:" + login_name; }
 
