@@ -71,6 +71,7 @@ struct Options {
   std::string label;
   int clients = 100;
   int senders = 10;
+  int sender_base = 0;  // the first sender's id: generators sharing one room use disjoint ids
   double duration = 5;
   double warmup = 1;
   int window = 8;
@@ -248,7 +249,7 @@ class Worker {
     conns_.resize(indices.size());
     for (size_t i = 0; i < indices.size(); ++i) {
       conns_[i].index = indices[i];
-      if (opt.mode == Mode::kFanout && indices[i] < opt.senders) conns_[i].sender_id = indices[i];
+      if (opt.mode == Mode::kFanout && indices[i] < opt.senders) conns_[i].sender_id = opt.sender_base + indices[i];
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     inet_pton(AF_INET, opt.host.c_str(), &server_.sin_addr);
@@ -719,7 +720,7 @@ long ResidentKib(const std::vector<int>& pids) {
   std::fprintf(stderr,
                "ws_load: %s\n"
                "usage: ws_load fanout|ws-idle|http-idle [--host A] [--port P] [--path /p]\n"
-               "       [--clients N] [--senders M] [--duration S] [--warmup S] [--window W]\n"
+               "       [--clients N] [--senders M] [--sender-base B] [--duration S] [--warmup S] [--window W]\n"
                "       [--rate R] [--size B] [--threads T] [--max-pending N]\n"
                "       [--connect-timeout S] [--settle-max S] [--quiet S] [--hold S]\n"
                "       [--source-addrs N] [--busy 0|1] [--pid PID]... [--label TEXT]\n",
@@ -751,6 +752,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--label") o.label = v;
     else if (a == "--clients") o.clients = std::atoi(v);
     else if (a == "--senders") o.senders = std::atoi(v);
+    else if (a == "--sender-base") o.sender_base = std::atoi(v);
     else if (a == "--duration") o.duration = std::atof(v);
     else if (a == "--warmup") o.warmup = std::atof(v);
     else if (a == "--window") o.window = std::atoi(v);
