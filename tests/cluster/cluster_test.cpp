@@ -280,6 +280,26 @@ TEST_F(Cluster, RedisStoppedAndStartedAgainMidChat) {
   }
 }
 
+TEST(ClusterStart, AnUnreachableRedisAtStartIsWaitedFor) {
+  REQUIRE_NAMESPACES();
+  RedisServer redis;
+  ASSERT_TRUE(redis.Running());
+  redis.Stop();
+  NamespacedService service(redis.Url());
+  ASSERT_TRUE(service.WaitUntilListening()) << "it serves while the link is missing";
+  std::optional<RawResponse> refused = Register(service, "fay", "pw", "Fay");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, "couldn't register user");
+  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(service.Process().WaitForErr("redis: linked to ", std::chrono::seconds(10)));
+  std::optional<RawResponse> made = Register(service, "fay", "pw", "Fay");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_EQ(CountLines(service.Process().Err(), "redis: no link to "), 1)
+      << "one line for the outage, not one per attempt: " << service.Process().Err();
+}
+
 TEST(ClusterStart, AMalformedUrlEndsTheProcessWithOneLine) {
   for (const char* url : {"http://127.0.0.1:6379", "redis://127.0.0.1", "redis://:@127.0.0.1:6379",
                           "redis://127.0.0.1:0", "redis://127.0.0.1:70000", "redis://:6379",
