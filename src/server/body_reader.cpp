@@ -9,6 +9,7 @@
 
 #include "http/chunked_body.hpp"
 #include "http/limits.hpp"
+#include "server/awaited.hpp"
 #include "server/response_writer.hpp"
 
 namespace server {
@@ -17,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A chunked body is read into the room behind its head when at least this much of the block is
 // left; otherwise into a block-sized carry buffer.

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "server/awaited.hpp"
 #include "server/hand_over.hpp"
 #include "server/linger_close.hpp"
 #include "server/read_outcome.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Counts the connection out of the server's total and its thread's exactly once.
 class ActiveCount {

@@ -1,7 +1,6 @@
 #include "server/linger_close.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "server/awaited.hpp"
 
 namespace server {
 
@@ -12,8 +11,8 @@ asio::awaitable<void> LingerClose(asio::ip::tcp::socket& socket, std::span<char>
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::size_t drained = 0;
   while (drained < kMaxDrainBytes) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch.data(), scratch.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(scratch.data(), scratch.size()), kTuple);
     if (ec) break;
     drained += n;
   }

@@ -8,14 +8,13 @@
 
 #include "http/limits.hpp"
 #include "http/request_form.hpp"
+#include "server/awaited.hpp"
 
 namespace server {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Header fields whose room is kept between requests; a head of many tiny lines may have grown
 // the list far past what clients send.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/media_types.hpp"
+#include "server/awaited.hpp"
 #include "server/response_writer.hpp"
 
 namespace server {
@@ -21,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Gather = std::array<asio::const_buffer, 3>;
 

@@ -27,6 +27,7 @@
 
 #include "base/cpu_count.hpp"
 #include "http/http_date.hpp"
+#include "server/awaited.hpp"
 #include "server/connection.hpp"
 #include "server/connection_spread.hpp"
 #include "server/read_blocks.hpp"
@@ -38,8 +39,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // At most this many waiting connections are taken and shared out together.
 constexpr std::size_t kAcceptBatch = 256;
