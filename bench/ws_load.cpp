@@ -15,6 +15,9 @@
 //   ws-idle    K clients complete the handshake, read whatever the server sends (join notices)
 //              until it is quiet, then hold. Reads VmRSS of the given server pids before and
 //              after and prints the resident memory per connection.
+//              With --no-read, the clients read nothing once their handshake is answered (a
+//              small --rcvbuf makes their links fill at once): stalled readers, held for --hold
+//              seconds while another load runs against the same server.
 //   http-idle  K keep-alive connections each send one GET and read the whole answer, then hold;
 //              memory as for ws-idle.
 // Output: one JSON object on one line on standard output; progress goes to standard error.
@@ -83,6 +86,8 @@ struct Options {
   double settle_max = 30;
   double quiet = 0.5;  // seconds without any received byte that count as settled
   double hold = 0;
+  bool no_read = false;  // ws-idle: stop reading once the handshake is answered
+  int rcvbuf = 0;        // SO_RCVBUF of every client socket; 0 keeps the system's size
   int source_addrs = 16;  // client sockets are spread over 127.0.0.1 .. 127.0.0.N
   // Poll without sleeping: on virtual machines a sleeping thread's wake-up can cost a
   // millisecond, which the generator must not add to the server's latency.
@@ -334,6 +339,7 @@ class Worker {
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (opt_.rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf);
       // Close with a reset: the run opens tens of thousands of connections to a few ports, and
       // TIME_WAIT would otherwise use up the ephemeral ports between loads.
       linger lg{1, 0};
@@ -421,6 +427,13 @@ class Worker {
   }
 
   void OnReadable(Conn& c, int64_t now) {
+    if (opt_.no_read && c.state == Conn::kOpen) {
+      // A stalled reader: its socket is no longer watched for input.
+      epoll_event ev{};
+      ev.data.ptr = &c;
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+      return;
+    }
     while (c.fd >= 0) {
       ssize_t n = recv(c.fd, scratch_.data(), scratch_.size(), 0);
       if (n <= 0) {
@@ -723,6 +736,7 @@ long ResidentKib(const std::vector<int>& pids) {
                "       [--clients N] [--senders M] [--sender-base B] [--duration S] [--warmup S] [--window W]\n"
                "       [--rate R] [--size B] [--threads T] [--max-pending N]\n"
                "       [--connect-timeout S] [--settle-max S] [--quiet S] [--hold S]\n"
+               "       [--no-read 1] [--rcvbuf BYTES]\n"
                "       [--source-addrs N] [--busy 0|1] [--pid PID]... [--label TEXT]\n",
                why);
   std::exit(2);
@@ -767,6 +781,8 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--source-addrs") o.source_addrs = std::atoi(v);
     else if (a == "--pid") o.pids.push_back(std::atoi(v));
     else if (a == "--busy") o.busy = std::atoi(v) != 0;
+    else if (a == "--no-read") o.no_read = std::atoi(v) != 0;
+    else if (a == "--rcvbuf") o.rcvbuf = std::atoi(v);
     else Usage("unknown option");
   }
   if (o.clients < 1 || o.threads < 1 || o.size < 1 || o.window < 1) Usage("bad value");

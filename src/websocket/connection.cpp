@@ -104,7 +104,7 @@ asio::awaitable<Message> Connection::ReadMessage() {
           break;
       }
     }
-    read_error_ = error;
+    read_error_ = std::make_unique<ReadError>(error);
     message.error = std::move(error);
     co_return message;
   }
@@ -200,7 +200,7 @@ void Connection::Deliver(std::span<const SharedText* const> texts, FailureListen
   if (listener) listener_ = listener;
   if (closed_ || failed_ || close_queued_ || texts.empty()) return;
   std::size_t at = 0;
-  if (!unsent_) {
+  if (!unsent_ || unsent_->queue.Empty()) {
     // Nothing waits: as much as the socket takes goes out now, in one write per kMaxSendParts.
     iovec parts[kMaxSendParts];
     while (at < texts.size()) {

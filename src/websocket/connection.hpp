@@ -165,7 +165,7 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   FrameReader reader_;
   std::string backlog_;  // bytes received but not yet given to reader_, from backlog_offset_ on
   std::size_t backlog_offset_ = 0;
-  std::optional<ReadError> read_error_;
+  std::unique_ptr<ReadError> read_error_;  // kept once reading has failed
 
   // Write state; link executor only (error_ aside).
   std::atomic<int> error_{0};
