@@ -30,6 +30,7 @@
 #include "server/awaited.hpp"
 #include "server/connection.hpp"
 #include "server/connection_spread.hpp"
+#include "server/memory_return.hpp"
 #include "server/read_blocks.hpp"
 #include "server/response_writer.hpp"
 
@@ -310,6 +311,7 @@ Server::Server(int listen_fd, http::RequestHandler handler, ServerOptions option
   // writes already pass MSG_NOSIGNAL. With the signal ignored the call fails with EPIPE, which
   // ends that connection only.
   std::signal(SIGPIPE, SIG_IGN);
+  ReturnFreedMemoryPromptly();
 }
 
 Server::~Server() {

@@ -1,0 +1,19 @@
+#include "server/memory_return.hpp"
+
+#include <malloc.h>
+
+namespace server {
+namespace {
+
+// Blocks from this size up are mapped on their own; also the free room an arena top may keep.
+constexpr int kMappedBlockBytes = 128 * 1024;
+
+}  // namespace
+
+void ReturnFreedMemoryPromptly() {
+  // Setting either value explicitly also turns off glibc's dynamic adjustment of both.
+  (void)mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  (void)mallopt(M_TRIM_THRESHOLD, kMappedBlockBytes);
+}
+
+}  // namespace server
