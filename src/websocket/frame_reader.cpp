@@ -9,7 +9,7 @@
 namespace websocket {
 namespace {
 
-constexpr std::uint64_t kReserveAhead = 64 * 1024;
+constexpr std::uint64_t kReserveAhead = 4 * 1024;
 
 bool IsControl(std::uint8_t opcode) { return opcode >= 8 && opcode <= 10; }
 bool IsData(std::uint8_t opcode) { return opcode == kOpText || opcode == kOpBinary; }
