@@ -65,8 +65,9 @@ struct [[nodiscard]] UndoneBody {
 // item stops: alone, it leaves the body as received; after known ones, their output stands; in
 // first place of several, the body becomes empty. A coding that fails leaves "<name>: " + its
 // reason as the body, so that the decoding after it fails. An output that would pass
-// http::kMaxBodyBytes stops at once with `error` set to 413 "Request Entity Too Large" and an
-// empty text; no buffer grows past that bound. `text` may view `body`, which must outlive it.
+// http::kMaxBodyBytes, or outputs that add up past http::kMaxDecodedBytesAllCodings, stop at
+// once with `error` set to 413 "Request Entity Too Large" and an empty text; no buffer grows past
+// the first bound. `text` may view `body`, which must outlive it.
 UndoneBody UndoContentEncoding(std::string_view content_encoding, std::string_view body);
 
 }  // namespace body

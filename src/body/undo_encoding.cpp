@@ -1,4 +1,5 @@
 // The undoing of a request body's Content-Encoding (RFC 9110 8.4), for JSON and XML bodies.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -38,6 +39,7 @@ UndoneBody UndoContentEncoding(std::string_view content_encoding, std::string_vi
 
   bool single = content_encoding.find(',') == std::string_view::npos;
   bool first = true;
+  std::size_t budget = http::kMaxDecodedBytesAllCodings;  // output left for the later codings
   while (true) {
     std::size_t comma = content_encoding.find(',');
     std::string_view item = content_encoding.substr(0, comma);
@@ -52,10 +54,12 @@ UndoneBody UndoContentEncoding(std::string_view content_encoding, std::string_vi
       }
       return out;
     }
-    DecompressResult undone = Decompress(*coding, out.text, http::kMaxBodyBytes);
+    DecompressResult undone =
+        Decompress(*coding, out.text, std::min(http::kMaxBodyBytes, budget));
     switch (undone.outcome) {
       case DecompressResult::Outcome::kDone:
         out.storage = std::move(undone.data);
+        budget -= out.storage.size();
         break;
       case DecompressResult::Outcome::kTooLarge:
         out.storage.clear();

@@ -13,6 +13,10 @@ inline constexpr std::size_t kMaxHeadBytes = 4096;
 // and on an incoming WebSocket message.
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
+// Bytes that undoing a body's content codings may produce, summed over all of its codings: bounds
+// the work one request can cause, whatever number of codings its head lists.
+inline constexpr std::size_t kMaxDecodedBytesAllCodings = 4 * kMaxBodyBytes;
+
 // Connections served at once; a connection handed over to a WebSocket task no longer counts.
 inline constexpr std::size_t kMaxConnections = 262'144;
 

@@ -227,6 +227,53 @@ TEST(UndoContentEncoding, AnUndoneBodyPastTheLimitIs413) {
   EXPECT_EQ(at_limit.text.size(), http::kMaxBodyBytes);
 }
 
+// A gzip member of stored (uncompressed) blocks: undoing it costs as much output as its input.
+std::string StoredGzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(UndoContentEncoding, CodingsWhoseOutputsAddUpPastTheBoundAre413) {
+  // Layers of stored gzip around an eighth of the bound: each layer undone yields about that much.
+  const std::string text(http::kMaxDecodedBytesAllCodings / 8, 'a');
+  struct Row {
+    int layers;
+    std::size_t inner_bytes;
+    bool too_large;
+  };
+  const Row rows[] = {
+      {7, text.size(), false},
+      {9, text.size(), true},
+      // Many layers of little output cost little: only the bytes count.
+      {700, 16, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layers);
+    const std::string inner = text.substr(0, row.inner_bytes);
+    std::string encoded = inner;
+    std::string encoding = "gzip";
+    for (int i = 0; i < row.layers; ++i) encoded = StoredGzip(encoded);
+    for (int i = 1; i < row.layers; ++i) encoding += ",gzip";
+    body::UndoneBody undone = body::UndoContentEncoding(encoding, encoded);
+    if (row.too_large) {
+      EXPECT_EQ(undone.error, web::Error::Status(413, "Request Entity Too Large"));
+      EXPECT_TRUE(undone.text.empty());
+    } else {
+      EXPECT_FALSE(undone.error);
+      EXPECT_TRUE(undone.text == inner);
+    }
+  }
+}
+
 TEST(UndoContentEncoding, TheUndoneTextSurvivesAMove) {
   body::UndoneBody undone = body::UndoContentEncoding("gzip", Gzip("short"));
   body::UndoneBody moved = std::move(undone);
