@@ -39,8 +39,9 @@ web::Error DecodeMultipartBody(const http::Request& request, BodyFields fields);
 // ignored. A DOCTYPE may declare entities, but a reference to a declared general entity fails
 // where and as one to an undeclared entity does in a document without an external DTD, so no
 // entity ever expands; no external entity or DTD is read. Failures: a blank body ("failed to
-// unmarshal: EOF"); a document that is not well-formed or refers to a declared entity ("failed to
-// unmarshal: syntax error on line L, column C: " + the reason, such as "undefined entity").
+// unmarshal: EOF"); a document that is not well-formed, refers to a declared entity, or whose
+// elements nest more than 256 deep ("failed to unmarshal: syntax error on line L, column C: " +
+// the reason, such as "undefined entity").
 web::Error DecodeXmlBody(const http::Request& request, BodyFields fields);
 
 // A body with its Content-Encoding undone. `text` views either the request's body or `storage`;

@@ -27,6 +27,15 @@ namespace {
 // nothing else reaches 1.25.
 constexpr float kMaxAmplification = 2.0f;
 
+// Elements nested deeper than this stop the parse as a syntax error. Only the root's children
+// are ever read, and the parser remembers every open element: without a bound, a 4 MiB body of
+// unclosed tags costs hundreds of megabytes.
+constexpr int kMaxDepth = 256;
+
+// The document goes to the parser in pieces of this size: it copies what it is given into a
+// buffer of its own, which then stays this small (plus the longest token).
+constexpr std::size_t kParsePieceBytes = 64 * 1024;
+
 using EntityNames = std::set<std::string, std::less<>>;
 
 struct XmlReader {
@@ -40,6 +49,7 @@ struct XmlReader {
   // Where a reference to a declared entity stands, once one is found (lines count from 1).
   XML_Size refused_line = 0;
   XML_Size refused_column = 0;
+  bool too_deep = false;  // stopped past kMaxDepth
 };
 
 // True when `text` holds a reference "&name;" to one of `entities`.
@@ -99,7 +109,12 @@ void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     reader->in_start_tag = false;
     if (reader->refused_line != 0) return;
   }
-  if (++reader->depth != 2) return;
+  if (++reader->depth > kMaxDepth) {
+    reader->too_deep = true;
+    XML_StopParser(reader->parser, XML_FALSE);
+    return;
+  }
+  if (reader->depth != 2) return;
   reader->filling = nullptr;
   std::string_view element(name);
   for (const BodyField& field : reader->fields) {
@@ -159,10 +174,14 @@ web::Error DecodeXmlBody(const http::Request& request, BodyFields fields) {
   XML_SetBillionLaughsAttackProtectionActivationThreshold(reader.parser, 0);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(reader.parser, kMaxAmplification);
 
-  if (XML_Parse(reader.parser, text.data(), static_cast<int>(text.size()), XML_TRUE) ==
-      XML_STATUS_OK) {
-    return {};
-  }
+  XML_Status status = XML_STATUS_OK;
+  do {
+    const std::string_view piece = text.substr(0, kParsePieceBytes);
+    text.remove_prefix(piece.size());
+    status = XML_Parse(reader.parser, piece.data(), static_cast<int>(piece.size()),
+                       text.empty() ? XML_TRUE : XML_FALSE);
+  } while (status == XML_STATUS_OK && !text.empty());
+  if (status == XML_STATUS_OK) return {};
   XML_Size line = XML_GetCurrentLineNumber(reader.parser);
   XML_Size column = XML_GetCurrentColumnNumber(reader.parser) + 1;
   XML_Error code = XML_GetErrorCode(reader.parser);
@@ -180,7 +199,8 @@ web::Error DecodeXmlBody(const http::Request& request, BodyFields fields) {
   message += ", column ";
   message += std::to_string(column);
   message += ": ";
-  message += XML_ErrorString(code);
+  message += reader.too_deep && reader.refused_line == 0 ? "elements nested too deeply"
+                                                          : XML_ErrorString(code);
   return web::Error::Plain(std::move(message));
 }
 

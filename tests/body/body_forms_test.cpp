@@ -225,11 +225,20 @@ TEST(DecodeMultipartBody, AGzipBombIs413) {
             Error::Status(413, "Request Entity Too Large"));
 }
 
+// `levels` elements, each inside the one before, around `inner`.
+std::string Nested(int levels, std::string_view inner) {
+  std::string doc;
+  for (int i = 0; i < levels; ++i) doc += "<b>";
+  doc += inner;
+  for (int i = 0; i < levels; ++i) doc += "</b>";
+  return doc;
+}
+
 TEST(DecodeXmlBody, ChildrenOfTheRootNamedExactlyFillFields) {
   struct Row {
     const char* name;
-    const char* body;
-    const char* login_name;
+    std::string body;
+    std::string login_name;
     const char* password;
   };
   const Row rows[] = {
@@ -259,6 +268,11 @@ TEST(DecodeXmlBody, ChildrenOfTheRootNamedExactlyFillFields) {
       {"Latin-1 declared",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><LoginName>\xE9</LoginName></a>",
        "\xC3\xA9", "<untouched>"},
+      {"nested as deep as accepted",
+       "<a><LoginName>ann</LoginName>" + Nested(254, "<b/>") + "</a>", "ann", "<untouched>"},
+      {"split across parse pieces",
+       "<a><Password>pw</Password><LoginName>" + std::string(200'000, 'n') + "</LoginName></a>",
+       std::string(200'000, 'n'), "pw"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -375,6 +389,9 @@ TEST(DecodeXmlBody, FailuresSayFailedToUnmarshal) {
       {"JSON", "{\"loginname\":\"ann\"}", "failed to unmarshal: syntax error on line 1"},
       {"undefined entity", "<a><LoginName>&x;</LoginName></a>",
        "failed to unmarshal: syntax error on line 1"},
+      // The parse stops at the first element past the bound, whatever follows.
+      {"nested too deeply", "<a>" + Nested(255, "<b>") + Nested(10'000, ""),
+       "failed to unmarshal: syntax error on line 1, column 772: elements nested too deeply"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
