@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "auth/uuid.hpp"
-#include "body/body_decoder.hpp"
+#include "body/background_decoding.hpp"
 
 namespace router {
 namespace {
@@ -21,7 +21,9 @@ asio::awaitable<web::Error> AuthRouter::HandleLogin(web::Ctx& ctx) const {
   repository::LoginParams params;
   const body::BodyField fields[] = {{"loginname", "LoginName", &params.LoginName},
                                     {"password", "Password", &params.Password}};
-  if (web::Error error = body::DecodeBody(ctx.Request(), fields)) co_return error;
+  if (web::Error error = co_await body::DecodeBodyInBackground(ctx.Request(), fields)) {
+    co_return error;
+  }
   repository::LoginResult result = co_await authRepo.Login(ctx, params);
   if (result.error) co_return std::move(result.error);
 
@@ -43,7 +45,9 @@ asio::awaitable<web::Error> AuthRouter::HandleRegister(web::Ctx& ctx) const {
                                     {"loginname", "LoginName", &params.LoginName},
                                     {"emailaddress", "EmailAddress", &params.EmailAddress},
                                     {"password", "Password", &params.Password}};
-  if (web::Error error = body::DecodeBody(ctx.Request(), fields)) co_return error;
+  if (web::Error error = co_await body::DecodeBodyInBackground(ctx.Request(), fields)) {
+    co_return error;
+  }
   repository::RegisterResult result = co_await authRepo.Register(ctx, params);
   if (result.error) co_return std::move(result.error);
   if (!result.created) co_return web::Error::Plain("");

@@ -1,0 +1,25 @@
+#include "body/background_decoding.hpp"
+
+#include "base/slow_work_pool.hpp"
+#include "body/body_decoder.hpp"
+
+namespace body {
+namespace {
+
+bool MayTakeLong(const http::Request& request) {
+  // A form the server parsed while reading only fills fields: quick, whatever its size.
+  if (request.form != nullptr) return false;
+  return request.body.size() > kInlineDecodeBytes ||
+         !request.Header("Content-Encoding").value_or("").empty();
+}
+
+}  // namespace
+
+boost::asio::awaitable<web::Error> DecodeBodyInBackground(const http::Request& request,
+                                                          BodyFields fields) {
+  if (!MayTakeLong(request)) co_return DecodeBody(request, fields);
+  co_return co_await base::SlowWorkPool().Run(
+      [&request, fields] { return DecodeBody(request, fields); });
+}
+
+}  // namespace body
