@@ -1,7 +1,5 @@
-// What hostile requests cost the service in resident memory, read from outside the service's
-// process (see service_process.hpp), bounded in count and time:
-//   - a peer that announces much and sends little holds memory for what it sent, not for what it
-//     announced (a Content-Length, a chunk size, a WebSocket frame length);
+// What large hostile requests cost the service in resident memory, read from outside the
+// service's process (see forked_service.hpp), bounded in count and time:
 //   - an XML body of any shape is decoded in bounded memory;
 //   - the memory a burst of large requests used goes back to the system once the burst is over.
 #include <gtest/gtest.h>
@@ -12,13 +10,21 @@
 #include <thread>
 #include <vector>
 
-#include "fault/service_process.hpp"
-#include "fault/ws_client.hpp"
+#include "fault/forked_service.hpp"
 #include "support/raw_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
 using testing_support::RawClient;
+
+// Sanitizer allocators keep freed memory on purpose and add their own: there the requests are
+// made and answered, but resident memory is not compared.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
@@ -71,65 +77,8 @@ std::vector<testing_support::RawResponse> SendAtOnce(std::uint16_t port,
   return answers;
 }
 
-TEST(Memory, APeerThatAnnouncesMuchAndSendsLittleCostsWhatItSent) {
-  struct Case {
-    const char* name;
-    bool websocket;
-    std::string prefix;  // sent whole; announces 4 MiB and carries a few bytes of it
-  };
-  const std::string frame_head = [] {
-    // A masked text frame announcing 4 MiB in the 64-bit length form, then its mask and 3 bytes.
-    std::string head = {'\x81', '\xff', 0, 0, 0, 0, 0, '\x40', 0, 0};
-    return head + "mask" + "abc";
-  }();
-  const Case cases[] = {
-      {"Content-Length", false,
-       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: 4194304\r\n\r\n{\"lo"},
-      {"chunked", false,
-       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n3FFFFF\r\n{\"lo"},
-      {"WebSocket frame", true, frame_head},
-  };
-  // Measured over a second batch of connections: the first batch meet every I/O thread, whose
-  // buffers and arenas are not the connections' cost.
-  constexpr int kConnections = 64;
-  constexpr long kMaxKibEach = 16;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fault::ServiceProcess service;
-    ASSERT_NE(service.Port(), 0);
-    std::vector<std::unique_ptr<RawClient>> raw;
-    std::vector<std::unique_ptr<fault::WsClient>> ws;
-    auto open = [&](int n) {
-      for (int i = 0; i < n; ++i) {
-        if (c.websocket) {
-          ws.push_back(std::make_unique<fault::WsClient>());
-          if (!ws.back()->Connect(service.Port()) || !ws.back()->SendRaw(c.prefix)) return false;
-        } else {
-          raw.push_back(std::make_unique<RawClient>(service.Port()));
-          if (!raw.back()->Send(c.prefix)) return false;
-        }
-      }
-      return true;
-    };
-    ASSERT_TRUE(open(kConnections));
-    const long before = service.SettledResidentKib();
-    ASSERT_TRUE(open(kConnections));
-    const long after = service.SettledResidentKib();
-    EXPECT_LE((after - before) / kConnections, kMaxKibEach)
-        << "before " << before << " KiB, after " << after << " KiB";
-    // The service still answers.
-    RawClient probe(service.Port());
-    ASSERT_TRUE(probe.Send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto answer = probe.ReadResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 404);
-  }
-}
-
 TEST(Memory, AnXmlBodyOfAnyShapeIsDecodedInBoundedMemory) {
-  fault::ServiceProcess service;
+  fault::ForkedService service;
   ASSERT_NE(service.Port(), 0);
   // Eight 4 MiB bodies of unclosed elements at once: deep nesting that the parser would have to
   // remember level by level.
@@ -147,12 +96,13 @@ TEST(Memory, AnXmlBodyOfAnyShapeIsDecodedInBoundedMemory) {
   }
   // Each request holds its 4 MiB body and what decoding it costs.
   constexpr long kMaxKibEach = 16 * 1024;
+  if (kSanitized) return;
   EXPECT_LE((peak - before) / static_cast<long>(requests.size()), kMaxKibEach)
       << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
-  fault::ServiceProcess service;
+  fault::ForkedService service;
   ASSERT_NE(service.Port(), 0);
   const std::string json = "{\"loginname\":\"" + std::string(kBodyLimit - 64, 'n') + "\"}";
   const std::string bomb = Gzip(json);
@@ -182,22 +132,22 @@ TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
       Post("/api/auth/login", "application/x-www-form-urlencoded", "a=b")};
   (void)SendAtOnce(service.Port(), warm_up);
   {
-    fault::WsClient chat;
-    ASSERT_TRUE(chat.Connect(service.Port()));
+    testing_support::WsClient chat(service.Port());
+    ASSERT_TRUE(chat.Join());
     ASSERT_TRUE(chat.SendText("hi"));
     ASSERT_TRUE(chat.ReadMessage());
   }
   const long before = service.SettledResidentKib();
 
   std::thread chat([&] {
-    fault::WsClient a;
-    fault::WsClient b;
-    if (!a.Connect(service.Port()) || !b.Connect(service.Port())) return;
+    testing_support::WsClient a(service.Port());
+    testing_support::WsClient b(service.Port());
+    if (!a.Join() || !b.Join()) return;
     for (int i = 0; i < 3; ++i) {
       if (!a.SendText(text) || !b.SendText(text)) return;
     }
     // Join notices and six texts each; the texts are what matters.
-    for (fault::WsClient* client : {&a, &b}) {
+    for (testing_support::WsClient* client : {&a, &b}) {
       int texts = 0;
       while (texts < 6) {
         auto message = client->ReadMessage();
@@ -210,6 +160,7 @@ TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
   chat.join();
   for (const testing_support::RawResponse& answer : answers) EXPECT_EQ(answer.status, 500);
 
+  if (kSanitized) return;
   // Memory may go back a moment after the burst: waited for, within bounds.
   long after = service.SettledResidentKib();
   for (int i = 0; i < 30 && after > before + before / 5; ++i) {

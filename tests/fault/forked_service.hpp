@@ -1,7 +1,8 @@
-// The service's full route table served by a child process of the test, so that the test can read
-// the service's resident memory from outside, as the system counts it, while it attacks it.
+// The service's full route table served by a forked child of the test on a free port, so that
+// the test can read the service's resident memory from outside, as the system counts it, while
+// it attacks it (support/service_process.hpp runs the binary itself, on the fixed port).
 //
-// The child is forked before this process starts any thread of its own: make the ServiceProcess
+// The child is forked before this process starts any thread of its own: make the ForkedService
 // first in a test, before any server or client thread. Its standard output goes to /dev/null.
 #pragma once
 
@@ -20,9 +21,9 @@
 
 namespace fault {
 
-class ServiceProcess {
+class ForkedService {
  public:
-  ServiceProcess() {
+  ForkedService() {
     int port_pipe[2];
     int stop_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0) return;
@@ -57,15 +58,15 @@ class ServiceProcess {
     ::close(port_pipe[0]);
   }
 
-  ~ServiceProcess() {
+  ~ForkedService() {
     if (stop_fd_ >= 0) ::close(stop_fd_);
     if (pid_ > 0) {
       int status;
       ::waitpid(pid_, &status, 0);
     }
   }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ForkedService(const ForkedService&) = delete;
+  ForkedService& operator=(const ForkedService&) = delete;
 
   // 0 when the child could not be started or could not listen.
   std::uint16_t Port() const { return port_; }
