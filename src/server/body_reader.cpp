@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include <string_view>
 
 #include "http/chunked_body.hpp"
@@ -63,13 +64,22 @@ asio::awaitable<ReadEnd> BodyReader::ReadLength(tcp::socket& socket, ReadBuffer&
     in.end += n;
     request.body = std::string_view(buf + head_end, length);
   } else {
-    store_.assign(buf + head_end, have);
-    store_.resize(length);
-    auto [read_ec, n] = co_await asio::async_read(
-        socket, asio::buffer(store_.data() + have, length - have), kTuple);
-    ec = read_ec;
+    // The length is only announced: the store grows with what arrives, so that a peer that
+    // announces megabytes and sends a byte holds a few kilobytes.
+    length_store_.Start(length);
+    length_store_.Append(std::string_view(buf + head_end, have));
     in.end = head_end;
-    request.body = store_;
+    for (std::span<char> room = length_store_.Room(); !room.empty();
+         room = length_store_.Room()) {
+      auto [read_ec, n] =
+          co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      length_store_.Filled(n);
+      if (read_ec) {
+        ec = read_ec;
+        break;
+      }
+    }
+    request.body = length_store_.View();
   }
   in.begin = head_end + std::min(length, in.end - head_end);
   if (ec) {
@@ -136,6 +146,7 @@ asio::awaitable<ReadEnd> BodyReader::ReadChunked(tcp::socket& socket, ReadBuffer
 
 void BodyReader::Trim() {
   if (store_.capacity() > kKeepStoreBytes) std::string().swap(store_);
+  length_store_.Shrink(kKeepStoreBytes);
 }
 
 }  // namespace server

@@ -3,8 +3,10 @@
 //
 // This is the one place where a body's bytes are read and where the memory behind
 // `Request::body` is decided: a body that fits beside its head stays in the read block (no copy,
-// no allocation); any other goes to the reader's store, which keeps its room between requests up
-// to kKeepStoreBytes.
+// no allocation); any other goes to one of the reader's stores, which keep their room between
+// requests up to kKeepStoreBytes. The memory a store holds follows the bytes received, not the
+// length announced: a Content-Length body grows its store as it arrives (body_store.hpp), a
+// chunked one as its chunks are decoded.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 
 #include "http/http_message.hpp"
 #include "http/request_head.hpp"
+#include "server/body_store.hpp"
 #include "server/read_buffer.hpp"
 #include "server/read_outcome.hpp"
 
@@ -45,7 +48,9 @@ class BodyReader {
                                               const http::BodyFraming& framing,
                                               http::Request& request, Refusal& refusal);
 
-  std::string store_;  // bodies that do not fit beside their head in the read block
+  // Bodies that do not fit beside their head in the read block: Content-Length, chunked.
+  BodyStore length_store_;
+  std::string store_;
 };
 
 }  // namespace server

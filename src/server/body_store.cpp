@@ -8,8 +8,8 @@
 namespace server {
 namespace {
 
-// The first room given to a body that is not already complete: a few reads' worth.
-constexpr std::size_t kFirstRoom = 16 * 1024;
+// The first room given to a body: a page. Larger bodies double it as they arrive.
+constexpr std::size_t kFirstRoom = 4 * 1024;
 
 }  // namespace
 
