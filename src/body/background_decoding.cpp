@@ -9,7 +9,7 @@ namespace {
 bool MayTakeLong(const http::Request& request) {
   // A form the server parsed while reading only fills fields: quick, whatever its size.
   if (request.form != nullptr) return false;
-  return request.body.size() > kInlineDecodeBytes ||
+  return request.body.size() > base::kInlineWorkBytes ||
          !request.Header("Content-Encoding").value_or("").empty();
 }
 

@@ -103,7 +103,14 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
       if (sender.Holding() && !co_await sender.FlushHeld()) co_return Pause::kEnded;
       end = co_await reader.ReadBody(request);
     }
-    if (end == ReadEnd::kComplete) end = reader.ParseForm(request);
+    if (end == ReadEnd::kComplete) {
+      // A large form is parsed off this thread, which serves other connections meanwhile.
+      if (reader.FormTakesLong(request)) {
+        end = co_await reader.ParseFormOffThread(request);
+      } else {
+        end = reader.ParseForm(request);
+      }
+    }
     if (end == ReadEnd::kGone) co_return Pause::kEnded;
     if (end == ReadEnd::kRefused) {
       if (sender.Holding() && !co_await sender.FlushHeld()) co_return Pause::kEnded;

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/slow_work_pool.hpp"
 #include "http/limits.hpp"
+#include "http/multipart.hpp"
 #include "http/request_form.hpp"
 #include "server/awaited.hpp"
 
@@ -94,6 +96,16 @@ ReadEnd RequestReader::ParseForm(http::Request& request) {
   std::string form_error = http::ParseFormWhileReading(request, length_framed, form_);
   if (!form_error.empty()) return Refuse({400, std::move(form_error)});
   return ReadEnd::kComplete;
+}
+
+bool RequestReader::FormTakesLong(const http::Request& request) const {
+  return request.body.size() > base::kInlineWorkBytes &&
+         http::IsMultipartFormData(request.Header("Content-Type").value_or(""));
+}
+
+asio::awaitable<ReadEnd> RequestReader::ParseFormOffThread(http::Request& request) {
+  // Nothing else touches the reader while its connection's task waits here.
+  co_return co_await base::SlowWorkPool().Run([this, &request] { return ParseForm(request); });
 }
 
 void RequestReader::EndRequest(http::Request& request) {

@@ -59,6 +59,12 @@ class RequestReader {
   // Once the body is complete (or none follows): parses a multipart/form-data body into the
   // request's form (http/request_form.hpp): kComplete, or kRefused when it is not one.
   ReadEnd ParseForm(http::Request& request);
+  // True when parsing the form may take long enough to hold up the thread's other connections:
+  // a multipart body larger than base::kInlineWorkBytes.
+  bool FormTakesLong(const http::Request& request) const;
+  // ParseForm on the slow-work pool (base/slow_work_pool.hpp) while the caller is suspended; the
+  // caller resumes on its own executor.
+  boost::asio::awaitable<ReadEnd> ParseFormOffThread(http::Request& request);
 
   // The answer after kRefused.
   const Refusal& refusal() const { return refusal_; }

@@ -76,6 +76,13 @@ std::string Json(const std::vector<std::pair<std::string, std::string>>& pairs) 
   return body + "}";
 }
 
+// `encode` with a field no record has, large enough that the body is read off the I/O thread.
+template <auto encode>
+std::string Padded(std::vector<std::pair<std::string, std::string>> pairs) {
+  pairs.emplace_back("padding", std::string(20'000, 'p'));
+  return encode(pairs);
+}
+
 std::string Request(std::string_view path, const Form& form, std::string_view body) {
   std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   request += "Content-Type: " + std::string(form.content_type) + "\r\n";
@@ -125,6 +132,12 @@ TEST_F(BodyFormsTest, RegisterAndLogInThroughEveryForm) {
       {"gzip JSON", "application/json", "gzip", false, Json},
       {"deflate JSON", "application/json", "deflate", false, Json},
       {"brotli XML", "text/xml; charset=utf-8", "br", false, Xml},
+      // Larger than what is decoded on the I/O thread.
+      {"large URL-encoded", "application/x-www-form-urlencoded", "", false, Padded<UrlEncoded>},
+      {"large multipart parsed while reading", "multipart/form-data; boundary=fOrM", "", false,
+       Padded<Multipart>},
+      {"large XML", "application/xml", "", false, Padded<Xml>},
+      {"large JSON", "application/json", "", false, Padded<Json>},
   };
   int n = 0;
   for (const Form& form : forms) {
@@ -173,13 +186,22 @@ TEST_F(BodyFormsTest, XmlElementsInLowerCaseFillNothing) {
 
 TEST_F(BodyFormsTest, AMultipartBodyThatCannotBeReadIs400AndClosesTheConnection) {
   const Form multipart = {"multipart", "multipart/form-data; boundary=fOrM", "", false, Multipart};
-  RawResponse answer = Exchange(Request(
-      "/api/auth/login", multipart,
-      "--fOrM\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nann, never closed"));
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_TRUE(answer.body.starts_with("cannot read multipart/form-data body: ")) << answer.body;
-  EXPECT_EQ(answer.Header("Connection"), "close");
-  EXPECT_TRUE(client_.IsClosedByPeer());
+  // Small, and large enough to be parsed off the I/O thread.
+  for (std::size_t padding : {0, 20'000}) {
+    SCOPED_TRACE(padding);
+    RawClient client(parley_.Port());
+    ASSERT_TRUE(client.Send(Request("/api/auth/login", multipart,
+                                    "--fOrM\r\nContent-Disposition: form-data; name=\"loginname\""
+                                    "\r\n\r\nann, never closed" +
+                                        std::string(padding, 'p'))));
+    std::optional<RawResponse> answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(answer->body.starts_with("cannot read multipart/form-data body: "))
+        << answer->body;
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(client.IsClosedByPeer());
+  }
 }
 
 TEST_F(BodyFormsTest, MultipartFailuresInTheDecoderAre500) {
