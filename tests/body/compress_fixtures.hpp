@@ -12,11 +12,12 @@
 
 namespace testing_support {
 
-// A gzip member (window bits 16 + 15) or a zlib stream (15) holding `text`.
-inline std::string ZlibCompress(std::string_view text, bool gzip) {
+// A gzip member (window bits 16 + 15) or a zlib stream (15) holding `text`, compressed at
+// `level` (0: stored blocks only).
+inline std::string ZlibCompress(std::string_view text, bool gzip,
+                                int level = Z_DEFAULT_COMPRESSION) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9,
-               Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -29,6 +30,8 @@ inline std::string ZlibCompress(std::string_view text, bool gzip) {
 }
 
 inline std::string Gzip(std::string_view text) { return ZlibCompress(text, true); }
+// A gzip member of stored (uncompressed) blocks: undoing it costs as much output as its input.
+inline std::string StoredGzip(std::string_view text) { return ZlibCompress(text, true, 0); }
 
 // The whole gzip stream `data` decoded, or nothing when it is not exactly one whole stream.
 inline std::optional<std::string> TryGunzip(std::string_view data) {

@@ -16,6 +16,7 @@ using body::Decompress;
 using testing_support::Brotli;
 using testing_support::Deflate;
 using testing_support::Gzip;
+using testing_support::StoredGzip;
 using Outcome = body::DecompressResult::Outcome;
 
 std::string Compress(Coding coding, std::string_view text) {
@@ -225,21 +226,6 @@ TEST(UndoContentEncoding, AnUndoneBodyPastTheLimitIs413) {
       body::UndoContentEncoding("gzip", ZeroBomb(http::kMaxBodyBytes, true));
   EXPECT_FALSE(at_limit.error);
   EXPECT_EQ(at_limit.text.size(), http::kMaxBodyBytes);
-}
-
-// A gzip member of stored (uncompressed) blocks: undoing it costs as much output as its input.
-std::string StoredGzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST(UndoContentEncoding, CodingsWhoseOutputsAddUpPastTheBoundAre413) {

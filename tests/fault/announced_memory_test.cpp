@@ -16,14 +16,6 @@ namespace {
 
 using testing_support::RawClient;
 
-// Sanitizer allocators keep freed memory on purpose and add their own: there the connections are
-// made, but resident memory is not compared.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(AnnouncedMemory, APeerThatAnnouncesMuchAndSendsLittleCostsWhatItSent) {
   struct Case {
     const char* name;
@@ -70,7 +62,7 @@ TEST(AnnouncedMemory, APeerThatAnnouncesMuchAndSendsLittleCostsWhatItSent) {
     const long before = service.SettledResidentKib();
     ASSERT_TRUE(open(kConnections));
     const long after = service.SettledResidentKib();
-    if (!kSanitized) {
+    if (!fault::kSanitized) {
       EXPECT_LE((after - before) / kConnections, kMaxKibEach)
           << "before " << before << " KiB, after " << after << " KiB";
     }

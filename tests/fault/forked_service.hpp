@@ -21,6 +21,14 @@
 
 namespace fault {
 
+// Sanitizer allocators keep freed memory on purpose and add their own: under a sanitizer the
+// memory tests make their requests, but do not compare resident memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 class ForkedService {
  public:
   ForkedService() {

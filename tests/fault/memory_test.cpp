@@ -3,28 +3,21 @@
 //   - an XML body of any shape is decoded in bounded memory;
 //   - the memory a burst of large requests used goes back to the system once the burst is over.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "body/compress_fixtures.hpp"
 #include "fault/forked_service.hpp"
 #include "support/raw_client.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
 
+using testing_support::Gzip;
 using testing_support::RawClient;
-
-// Sanitizer allocators keep freed memory on purpose and add their own: there the requests are
-// made and answered, but resident memory is not compared.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
@@ -36,20 +29,6 @@ std::string Post(std::string_view path, std::string_view type, std::string_view 
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   request += body;
   return request;
-}
-
-std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // `unit` repeated to about `size` bytes.
@@ -96,7 +75,7 @@ TEST(Memory, AnXmlBodyOfAnyShapeIsDecodedInBoundedMemory) {
   }
   // Each request holds its 4 MiB body and what decoding it costs.
   constexpr long kMaxKibEach = 16 * 1024;
-  if (kSanitized) return;
+  if (fault::kSanitized) return;
   EXPECT_LE((peak - before) / static_cast<long>(requests.size()), kMaxKibEach)
       << "before " << before << " KiB, peak " << peak << " KiB";
 }
@@ -160,7 +139,7 @@ TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
   chat.join();
   for (const testing_support::RawResponse& answer : answers) EXPECT_EQ(answer.status, 500);
 
-  if (kSanitized) return;
+  if (fault::kSanitized) return;
   // Memory may go back a moment after the burst: waited for, within bounds.
   long after = service.SettledResidentKib();
   for (int i = 0; i < 30 && after > before + before / 5; ++i) {
