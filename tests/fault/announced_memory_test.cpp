@@ -43,6 +43,7 @@ TEST(AnnouncedMemory, APeerThatAnnouncesMuchAndSendsLittleCostsWhatItSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fault::ForkedService service;
+    if (*service.Unavailable() != '\0') GTEST_SKIP() << service.Unavailable();
     ASSERT_NE(service.Port(), 0);
     std::vector<std::unique_ptr<RawClient>> raw;
     std::vector<std::unique_ptr<testing_support::WsClient>> ws;

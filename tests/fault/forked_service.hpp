@@ -29,9 +29,32 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
+// True while this process runs no thread but the calling one: only then is a forked child sound
+// (and the hub, started once per process, not already running without its thread).
+inline bool SingleThreaded() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "Threads:") {
+      int threads = 0;
+      status >> threads;
+      return threads == 1;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return false;
+}
+
 class ForkedService {
  public:
+  // Forks only in a process without other threads, as ctest runs each test; elsewhere Port() is
+  // 0 and Unavailable() says why.
   ForkedService() {
+    if (!SingleThreaded()) {
+      unavailable_ = "the test process already runs threads: run each test in a process of its "
+                     "own, as ctest does";
+      return;
+    }
     int port_pipe[2];
     int stop_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0) return;
@@ -78,6 +101,8 @@ class ForkedService {
 
   // 0 when the child could not be started or could not listen.
   std::uint16_t Port() const { return port_; }
+  // Why no child was forked; empty when one was.
+  const char* Unavailable() const { return unavailable_; }
 
   // The child's resident memory (VmRSS) in KiB; 0 when it cannot be read.
   long ResidentKib() const { return StatusKib("VmRSS:"); }
@@ -117,6 +142,7 @@ class ForkedService {
   }
 
   pid_t pid_ = -1;
+  const char* unavailable_ = "";
   int stop_fd_ = -1;
   std::uint16_t port_ = 0;
 };

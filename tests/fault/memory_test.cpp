@@ -58,6 +58,7 @@ std::vector<testing_support::RawResponse> SendAtOnce(std::uint16_t port,
 
 TEST(Memory, AnXmlBodyOfAnyShapeIsDecodedInBoundedMemory) {
   fault::ForkedService service;
+  if (*service.Unavailable() != '\0') GTEST_SKIP() << service.Unavailable();
   ASSERT_NE(service.Port(), 0);
   // Eight 4 MiB bodies of unclosed elements at once: deep nesting that the parser would have to
   // remember level by level.
@@ -82,6 +83,7 @@ TEST(Memory, AnXmlBodyOfAnyShapeIsDecodedInBoundedMemory) {
 
 TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
   fault::ForkedService service;
+  if (*service.Unavailable() != '\0') GTEST_SKIP() << service.Unavailable();
   ASSERT_NE(service.Port(), 0);
   const std::string json = "{\"loginname\":\"" + std::string(kBodyLimit - 64, 'n') + "\"}";
   const std::string bomb = Gzip(json);
