@@ -94,7 +94,8 @@ TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
       "--B--\r\n";
   const std::string form = Repeat("loginname=%41%42&", kBodyLimit);
   std::vector<std::string> burst;
-  for (int i = 0; i < 3; ++i) {
+  // One round under a sanitizer, where decoding is many times slower and only the answers count.
+  for (int i = 0; i < (fault::kSanitized ? 1 : 3); ++i) {
     burst.push_back(Post("/api/auth/login", "application/json", json));
     burst.push_back(
         Post("/api/auth/login", "application/json", bomb, "Content-Encoding: gzip\r\n"));
