@@ -213,6 +213,9 @@ class Writer {
         if (bytes.capacity() > 1 << 20) bytes.shrink_to_fit();
       }
       if (batch.capacity() > 1 << 20) batch.shrink_to_fit();
+      // The records carried before this batch are written now: their room goes like the rest.
+      next_carried.clear();
+      if (next_carried.capacity() > 1 << 20) next_carried.shrink_to_fit();
       lock.lock();
       for (Buffer* buffer : gone) {
         buffers_.erase(std::find(buffers_.begin(), buffers_.end(), buffer));

@@ -104,15 +104,25 @@ TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
     burst.push_back(Post("/api/auth/login", "application/x-www-form-urlencoded", form));
   }
   const std::string text(1 << 20, 't');
-  // One round of the same kinds, small, and a chat client: the process has then met every path
-  // once (thread arenas, pools, the hub).
-  std::vector<std::string> warm_up = {
-      Post("/api/auth/login", "application/json", "{}"),
-      Post("/api/auth/login", "application/json", Gzip("{}"), "Content-Encoding: gzip\r\n"),
-      Post("/api/auth/login", "application/xml", "<r/>"),
-      Post("/api/auth/login", "multipart/form-data; boundary=B", "--B--\r\n"),
-      Post("/api/auth/login", "application/x-www-form-urlencoded", "a=b")};
-  (void)SendAtOnce(service.Port(), warm_up);
+  // Rounds of the same kinds, 20 KiB each (decoded off the I/O threads), on many connections at
+  // once, and a chat client: the process has then met every path on most of its threads, whose
+  // arenas and stacks are its own, not what the burst leaves behind.
+  const std::string small_json = "{\"loginname\":\"" + std::string(20'000, 'n') + "\"}";
+  std::vector<std::string> warm_up;
+  for (int i = 0; i < 8; ++i) {
+    warm_up.push_back(Post("/api/auth/login", "application/json", small_json));
+    warm_up.push_back(Post("/api/auth/login", "application/json", Gzip(small_json),
+                           "Content-Encoding: gzip\r\n"));
+    warm_up.push_back(Post("/api/auth/login", "application/xml",
+                           "<r>" + Repeat("<LoginName>x</LoginName>", 20'000) + "</r>"));
+    warm_up.push_back(Post(
+        "/api/auth/login", "multipart/form-data; boundary=B",
+        Repeat("--B\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nx\r\n", 20'000) +
+            "--B--\r\n"));
+    warm_up.push_back(Post("/api/auth/login", "application/x-www-form-urlencoded",
+                           Repeat("loginname=%41%42&", 20'000)));
+  }
+  for (int round = 0; round < 2; ++round) (void)SendAtOnce(service.Port(), warm_up);
   {
     testing_support::WsClient chat(service.Port());
     ASSERT_TRUE(chat.Join());
