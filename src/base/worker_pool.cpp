@@ -7,14 +7,17 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 #include <vector>
 
 #include "base/cpu_count.hpp"
+#include "base/hand_backs.hpp"
 
 namespace base {
 namespace {
@@ -41,8 +44,7 @@ struct WorkerPool::Impl {
   std::vector<std::thread> threads;
 };
 
-WorkerPool::WorkerPool(std::size_t threads, Priority priority)
-    : impl_(std::make_unique<Impl>()) {
+WorkerPool::WorkerPool(std::size_t threads, Priority priority) : impl_(std::make_unique<Impl>()) {
   const std::size_t count = threads == 0 ? UsableCpuCount() : threads;
   impl_->threads.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -64,30 +66,39 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, &job, &failure](auto handler) {
         // Counts as outstanding work of the caller's context until the hand-back is complete,
-        // so that context neither runs out of work nor goes away while this thread touches it.
+        // so that context does not run out of work meanwhile. That does not keep a stopped
+        // context from being destroyed: the hand-back count does (base/hand_backs.hpp).
         auto home = asio::get_associated_executor(handler);
+        HandBack hand_back(asio::query(home, asio::execution::context));
         auto caller_work = asio::make_work_guard(home);
-        asio::post(impl_->jobs, [&job, &failure, home, handler = std::move(handler),
-                                 caller_work = std::move(caller_work)]() mutable {
-          try {
-            job();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // Back to the caller's executor: the coroutine resumes on its own I/O thread. The work
-          // guard goes along and is released there. A second guard spans the post itself: the
-          // post signals the caller's context after queueing the handler, and the caller may run
-          // that handler and let its context run out of work (and be destroyed, in tests) before
-          // the signal is done. Releasing this guard is this thread's last touch of the context,
-          // under the context's own lock.
-          auto posting = asio::make_work_guard(home);
-          asio::post(
-              home, [handler = std::move(handler), caller_work = std::move(caller_work)]() mutable {
-                caller_work.reset();
-                std::move(handler)();
-              });
-          posting.reset();
-        });
+        asio::post(impl_->jobs,
+                   [&job, &failure, hand_back = std::move(hand_back), home,
+                    handler = std::move(handler), caller_work = std::move(caller_work)]() mutable {
+                     try {
+                       job();
+                     } catch (...) {
+                       failure = std::current_exception();
+                     }
+                     {
+                       // Back to the caller's executor: the coroutine resumes on its own I/O
+                       // thread, where the work guard is released. A second guard spans the post
+                       // itself: the post signals the caller's context after queueing the handler,
+                       // and the caller may run that handler and let its context run out of work
+                       // (and be destroyed, in tests) before the signal is done. Releasing it is
+                       // this thread's last touch of the context, under the context's own lock;
+                       // every capture that refers to the context ends in this block too, before
+                       // the hand-back does.
+                       auto posted_home = std::move(home);
+                       auto posting = asio::make_work_guard(posted_home);
+                       asio::post(posted_home, [handler = std::move(handler),
+                                                caller_work = std::move(caller_work)]() mutable {
+                         caller_work.reset();
+                         std::move(handler)();
+                       });
+                       posting.reset();
+                     }
+                     hand_back.End();
+                   });
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);

@@ -6,7 +6,8 @@
 // executor with `fn`'s result. The I/O thread serves other connections meanwhile.
 //
 // Thread safety: any number of coroutines on any threads may call Run at once. The pool must
-// outlive every Run in flight; its destructor waits for the work already handed to it.
+// outlive every Run in flight; its destructor waits for the work already handed to it. Whoever
+// destroys a caller's context first waits for the hand-backs to it (base/hand_backs.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/cpu_count.hpp"
+#include "base/hand_backs.hpp"
 #include "http/http_date.hpp"
 #include "server/awaited.hpp"
 #include "server/connection.hpp"
@@ -282,6 +283,12 @@ struct Server::Impl {
         asio::detached);
   }
 
+  // Waits until no worker thread is still handing a finished job back to a context that is
+  // about to be destroyed. The I/O threads have ended, so no new hand-back can begin.
+  static void WaitForHandBacks(const std::vector<std::unique_ptr<IoThread>>& threads) {
+    for (const auto& io : threads) base::WaitForHandBacks(io->context);
+  }
+
   bool Stopping() {
     std::lock_guard lock(mu);
     return stopped;
@@ -319,9 +326,10 @@ Server::~Server() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  Impl::WaitForHandBacks(impl_->io_threads);
   // Destroying the contexts (with impl_) ends the tasks they still hold and closes their
-  // sockets; the listening socket is closed with the acceptor in Run(), or here when Run()
-  // never ran.
+  // sockets, once no job handed out from them is still coming back; the listening socket is closed
+  // with the acceptor in Run(), or here when Run() never ran.
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
 }
 
@@ -371,6 +379,7 @@ std::string Server::Run() {
     std::lock_guard lock(impl.mu);
     finished.swap(impl.io_threads);
   }
+  Impl::WaitForHandBacks(finished);
   finished.clear();
   return impl.error;
 }

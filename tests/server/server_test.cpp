@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker_pool.hpp"
 #include "http/handlers.hpp"
 #include "http/http_date.hpp"
 #include "http/limits.hpp"
@@ -462,6 +466,39 @@ TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
   auto r = client.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /echo?after HTTP/1.1|");
+}
+
+// A job still running on a worker pool when the server is torn down comes back to its connection's
+// context later: the teardown waits for it instead of destroying the context under the pool
+// thread that posts to it (under ASan a use-after-free, otherwise a corrupted heap).
+TEST(Server, TeardownWaitsForAJobStillRunningOnAWorkerPool) {
+  base::WorkerPool pool(1);  // outlives the server, like the service's pools
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slow = [&](http::Request&, http::Response& response) -> asio::awaitable<void> {
+    co_await pool.Run([&] {
+      started.set_value();
+      released.wait();
+    });
+    response.body = "done";
+  };
+  auto server = std::make_unique<TestServer>(slow, ServerOptions{1, http::kMaxConnections});
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  std::atomic<bool> torn_down{false};
+  std::thread teardown([&] {
+    server.reset();
+    torn_down = true;
+  });
+  // The teardown has stopped the contexts meanwhile; the job is what it waits for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(torn_down.load());
+  release.set_value();
+  teardown.join();
+  EXPECT_TRUE(client.IsClosedByPeer());  // the handler never resumed: no answer, only the close
 }
 
 // Connections opened together (a load generator's burst, a proxy's pool) are shared out evenly:
