@@ -105,30 +105,29 @@ TEST(AuthRouter, FailuresAreReturnedAsTheyAreAndSetNoCookie) {
 TEST(AuthRouter, RegisterAnswersByTheStoresOutcome) {
   ScriptedStore store;
   router::AuthRouter handlers{store};
+  // Texts only, the errors made in the loop: an array of aggregates that own strings, brace
+  // initialised, gets a false -Wmaybe-uninitialized from GCC 12 on its destruction.
   struct Row {
     const char* name;
-    repository::RegisterResult result;
-    web::Error error;
+    bool created;
+    const char* store_error;  // nullptr: none
+    const char* error;        // the handler's answer; nullptr: none
     const char* body;
   };
   const Row rows[] = {
-      {"created",
-       {true, {}},
-       {},
+      {"created", true, nullptr, nullptr,
        "User registered successfully, please check your inbox & proceed to login."},
-      {"refused",
-       {false, web::Error::Plain("couldn't register user")},
-       web::Error::Plain("couldn't register user"),
-       ""},
-      {"neither created nor an error", {false, {}}, web::Error::Plain(""), ""},
+      {"refused", false, "couldn't register user", "couldn't register user", ""},
+      {"neither created nor an error", false, nullptr, "", ""},
   };
+  auto error_of = [](const char* text) { return text ? web::Error::Plain(text) : web::Error{}; };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    store.register_result = row.result;
+    store.register_result = {row.created, error_of(row.store_error)};
     Exchange exchange(R"({"loginname":"ann","password":"pw"})");
     web::Ctx ctx(exchange.request, exchange.response);
     web::Error error = RunHandler(handlers.HandleRegister(ctx));
-    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(error, error_of(row.error));
     EXPECT_TRUE(!error || error.Code() == 500);
     EXPECT_EQ(exchange.response.body, row.body);
   }
