@@ -32,29 +32,35 @@ constexpr char kJoin[] = "New User joined the chat";
     GTEST_SKIP() << "not root: network namespaces (unshare -n) need root, skipped"; \
   }
 
-// One HTTP exchange with the service in `service`'s namespace.
-std::optional<RawResponse> Exchange(NamespacedService& service, const std::string& request) {
+// One HTTP exchange with the service in `service`'s namespace; `bound` limits each read.
+std::optional<RawResponse> Exchange(NamespacedService& service, const std::string& request,
+                                    std::chrono::seconds bound = std::chrono::seconds(8)) {
   std::optional<RawResponse> answer;
   service.InNamespace([&] {
-    RawClient client(3000, std::chrono::seconds(8));
+    RawClient client(3000, bound);
     if (client.Connected() && client.Send(request)) answer = client.ReadResponse();
   });
   return answer;
 }
 
 std::optional<RawResponse> Post(NamespacedService& service, const std::string& path,
-                                const std::string& json) {
-  return Exchange(service, "POST " + path +
-                               " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " +
-                               std::to_string(json.size()) + "\r\n\r\n" + json);
+                                const std::string& json,
+                                std::chrono::seconds bound = std::chrono::seconds(8)) {
+  return Exchange(service,
+                  "POST " + path +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                      std::to_string(json.size()) + "\r\n\r\n" + json,
+                  bound);
 }
 
 std::optional<RawResponse> Register(NamespacedService& service, const std::string& login,
-                                    const std::string& password, const std::string& name) {
+                                    const std::string& password, const std::string& name,
+                                    std::chrono::seconds bound = std::chrono::seconds(8)) {
   return Post(service, "/api/auth/register",
               R"({"loginname":")" + login + R"(","password":")" + password + R"(","username":")" +
-                  name + R"("})");
+                  name + R"("})",
+              bound);
 }
 
 // The session token of a successful login, or nothing.
@@ -138,13 +144,16 @@ TEST_F(Cluster, AccountsAndSessionsAreShared) {
 
 TEST_F(Cluster, FortyConcurrentRegistrationsOfOneNameMakeOneAccount) {
   constexpr int kRegistrations = 40;
+  constexpr std::chrono::seconds kSlowBound{60};
   std::atomic<int> created{0};
   std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kRegistrations; ++i) {
     threads.emplace_back([&, i] {
-      std::optional<RawResponse> answer =
-          Register(i % 2 ? *a_ : *b_, "bob", "pw" + std::to_string(i), "Bob " + std::to_string(i));
+      // Forty hashes queue behind each other, slowly on a loaded machine or under a sanitizer:
+      // the longer bound only limits how long a failing run waits.
+      std::optional<RawResponse> answer = Register(i % 2 ? *a_ : *b_, "bob", "pw" + std::to_string(i),
+                                                   "Bob " + std::to_string(i), kSlowBound);
       if (answer && answer->status == 200) ++created;
       if (answer && answer->status == 500 && answer->body == "couldn't register user") ++refused;
     });
