@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!boundary.empty()) {
     http::MultipartResult result = http::ParseMultipartForm(body, boundary);
-    if (result.error.empty()) {
+    if (result.status == http::MultipartStatus::kDone) {
       for (const http::MultipartField& field : result.form.fields)
         FUZZ_REQUIRE(Inside(field.value, body));
     }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            "Content-Type: text/plain\r\n\r\nada\r\n--" +
                            chosen + "--\r\nepilogue";
   http::MultipartResult result = http::ParseMultipartForm(form, chosen);
-  FUZZ_REQUIRE(result.error.empty());
+  FUZZ_REQUIRE(result.status == http::MultipartStatus::kDone);
   FUZZ_REQUIRE(result.form.fields.size() == 2);
   FUZZ_REQUIRE(result.form.fields[0].name == "username" && result.form.fields[0].value == body);
   FUZZ_REQUIRE(result.form.fields[1].name == "loginname" && result.form.fields[1].value == "ada");

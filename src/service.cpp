@@ -77,8 +77,8 @@ void RunService() {
   chat::StartHub();
   web::App app;
   RegisterRoutes(app, *store);
-  std::string error = app.Listen(":3000");
-  web::Fatal(error);
+  const web::Error error = app.Listen(":3000");
+  web::Fatal(error.Text());
 }
 
 }  // namespace parley

@@ -49,8 +49,8 @@ web::Error DecodeMultipartBody(const http::Request& request, BodyFields fields) 
   }
   if (body.empty()) return web::Error::Plain("form size must be greater than 0. Given 0");
   http::MultipartResult parsed = http::ParseMultipartForm(body, *boundary);
-  if (!parsed.error.empty()) {
-    return web::Error::Plain("cannot read multipart/form-data body: " + parsed.error);
+  if (parsed.status == http::MultipartStatus::kFailed) {
+    return web::Error::Plain(http::UnreadableFormText(parsed.reason));
   }
   Fill(parsed.form, fields);
   return {};

@@ -11,6 +11,7 @@
 
 #include "base/console.hpp"
 #include "base/write_all.hpp"
+#include "websocket/close.hpp"
 #include "websocket/frame.hpp"
 
 namespace chat {
@@ -77,13 +78,13 @@ asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection,
     console::Line("2");
     co_await hub.Register().Post(connection);
     console::Line("12");
-    websocket::ReadError error;
+    websocket::Message ended;
     for (;;) {
       // Idle, the handler waits here, with none of the reading's state held.
       co_await connection->WaitReadable();
       websocket::Message message = co_await connection->ReadMessage();
       if (message.error) {
-        error = std::move(message.error);
+        ended = std::move(message);
         break;
       }
       if (message.type == websocket::kOpText) {
@@ -96,9 +97,10 @@ asio::awaitable<void> Upgrade(std::shared_ptr<websocket::Connection> connection,
       }
     }
     // Going away and a vanished peer are the ordinary ends of a chat; they are not reported.
-    if (error.IsClose() && error.close_code != websocket::kCloseGoingAway &&
-        error.close_code != websocket::kCloseAbnormal) {
-      console::Line({"Read error: ", error.text});
+    if (ended.IsClose() && ended.close_code != websocket::kCloseGoingAway &&
+        ended.close_code != websocket::kCloseAbnormal) {
+      console::Line(
+          {"Read error: ", websocket::CloseErrorText(ended.close_code, ended.close_reason)});
     }
     console::Line("ASDF");
   } catch (...) {

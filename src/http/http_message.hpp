@@ -3,6 +3,10 @@
 // The connection that reads a request owns the bytes behind every view in `Request`: they stay
 // valid until the response to that request has been written, and no longer. Anything that keeps a
 // text beyond its request copies it first.
+//
+// Errors in this layer (the socket-free protocol cores): every parser returns a [[nodiscard]]
+// result holding a status enum that says how it ended and, when it failed, a fixed `reason` text;
+// the layer that reads the socket turns a failure into its answer. No empty text means success.
 #pragma once
 
 #include <cstdint>

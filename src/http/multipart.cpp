@@ -117,6 +117,13 @@ Disposition ParseDisposition(std::string_view value) {
   return out;
 }
 
+MultipartResult Failed(std::string_view reason) {
+  MultipartResult result;
+  result.status = MultipartStatus::kFailed;
+  result.reason = reason;
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string_view> MultipartBoundary(std::string_view content_type) {
@@ -147,6 +154,12 @@ bool IsMultipartFormData(std::string_view content_type) {
          EqualsIgnoreCase(content_type.substr(0, kType.size()), kType);
 }
 
+std::string UnreadableFormText(std::string_view reason) {
+  std::string text = "cannot read multipart/form-data body: ";
+  text.append(reason);
+  return text;
+}
+
 MultipartResult ParseMultipartForm(std::string_view body, std::string_view boundary) {
   MultipartResult result;
   std::string dash_boundary = "--";
@@ -155,8 +168,7 @@ MultipartResult ParseMultipartForm(std::string_view body, std::string_view bound
   std::size_t pos = 0;
   bool closing = false;
   if (FindDelimiter(body, dash_boundary, 0, pos, closing) == std::string_view::npos) {
-    result.error = "no boundary line found";
-    return result;
+    return Failed("no boundary line found");
   }
   while (!closing) {
     // The part's header block, up to the empty line that ends it.
@@ -165,16 +177,14 @@ MultipartResult ParseMultipartForm(std::string_view body, std::string_view bound
     while (true) {
       std::size_t line_end = body.find(kCrlf, pos);
       if (line_end == std::string_view::npos) {
-        result.error = "unexpected end of the body in a part's headers";
-        return result;
+        return Failed("unexpected end of the body in a part's headers");
       }
       std::string_view line = body.substr(pos, line_end - pos);
       pos = line_end + 2;
       if (line.empty()) break;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || Trim(line.substr(0, colon)).empty()) {
-        result.error = "malformed part header line";
-        return result;
+        return Failed("malformed part header line");
       }
       if (!seen_disposition &&
           EqualsIgnoreCase(Trim(line.substr(0, colon)), "Content-Disposition")) {
@@ -186,8 +196,7 @@ MultipartResult ParseMultipartForm(std::string_view body, std::string_view bound
     std::size_t after = 0;
     std::size_t end = FindDelimiter(body, dash_boundary, pos, after, closing);
     if (end == std::string_view::npos) {
-      result.error = "the closing boundary is missing";
-      return result;
+      return Failed("the closing boundary is missing");
     }
     Disposition parsed = ParseDisposition(disposition);
     if (parsed.form_data && !parsed.name.empty()) {

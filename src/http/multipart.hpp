@@ -32,11 +32,16 @@ std::optional<std::string_view> MultipartBoundary(std::string_view content_type)
 // True when `content_type` begins with "multipart/form-data" (letter case ignored).
 bool IsMultipartFormData(std::string_view content_type);
 
-// The outcome of ParseMultipartForm: `error` is empty on success, else the reason the body cannot
-// be read as a form (and `form` means nothing).
+enum class MultipartStatus {
+  kDone,    // the body is a form: `form` holds its parts
+  kFailed,  // the body cannot be read as a form; `reason` says why and `form` means nothing
+};
+
+// The outcome of ParseMultipartForm.
 struct [[nodiscard]] MultipartResult {
+  MultipartStatus status = MultipartStatus::kDone;
   MultipartForm form;
-  std::string error;
+  std::string_view reason;  // kFailed: a fixed text, e.g. "the closing boundary is missing"
 };
 
 // Parses a complete multipart body delimited by `boundary` (non-empty). A preamble before the
@@ -44,5 +49,9 @@ struct [[nodiscard]] MultipartResult {
 // closing delimiter must be present. Each part needs a header block (possibly empty) ended by an
 // empty line; header lines are "name: value". Pure: safe to call from any thread.
 MultipartResult ParseMultipartForm(std::string_view body, std::string_view boundary);
+
+// The text a body that cannot be read as a form is refused with:
+// "cannot read multipart/form-data body: " + `reason`.
+std::string UnreadableFormText(std::string_view reason);
 
 }  // namespace http

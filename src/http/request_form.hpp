@@ -1,8 +1,6 @@
 // The multipart/form-data form that the connection parses while it reads a request.
 #pragma once
 
-#include <string>
-
 #include "http/http_message.hpp"
 #include "http/multipart.hpp"
 
@@ -11,10 +9,16 @@ namespace http {
 // When the request's Content-Type begins with multipart/form-data (letter case ignored) and names
 // a boundary, its body came with a Content-Length above zero (`length_framed`), and it has no
 // (or an empty) Content-Encoding, parses the body into `storage` and points `request.form` at
-// it; otherwise sets `request.form` to null. Returns the text of the 400 answer when the body
-// cannot be read as a form ("cannot read multipart/form-data body: " + reason), else an empty
-// text. `storage` belongs to the connection and must outlive the request's answer, as the body
-// does; the form's values view the body.
-std::string ParseFormWhileReading(Request& request, bool length_framed, MultipartResult& storage);
+// it; otherwise sets `request.form` to null. kFailed when the body cannot be read as a form:
+// `storage.reason` says why, and the request is refused with UnreadableFormText of it. `storage`
+// belongs to the connection and must outlive the request's answer, as the body does; the form's
+// values view the body.
+enum class FormStatus {
+  kNone,    // the body is not one to parse as a form; `request.form` is null
+  kParsed,  // `request.form` points at the parsed form
+  kFailed,  // the body cannot be read as a form
+};
+[[nodiscard]] FormStatus ParseFormWhileReading(Request& request, bool length_framed,
+                                               MultipartResult& storage);
 
 }  // namespace http

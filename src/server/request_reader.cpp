@@ -93,8 +93,9 @@ ReadEnd RequestReader::ParseForm(http::Request& request) {
   // Content-Encoding is parsed into a form now, and a body that is not one fails the request.
   const bool length_framed =
       head_.framing.kind == http::BodyKind::kLength && head_.framing.length > 0;
-  std::string form_error = http::ParseFormWhileReading(request, length_framed, form_);
-  if (!form_error.empty()) return Refuse({400, std::move(form_error)});
+  if (http::ParseFormWhileReading(request, length_framed, form_) == http::FormStatus::kFailed) {
+    return Refuse({400, http::UnreadableFormText(form_.reason)});
+  }
   return ReadEnd::kComplete;
 }
 

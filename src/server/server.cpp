@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,14 +43,6 @@ using boost::system::error_code;
 
 // At most this many waiting connections are taken and shared out together.
 constexpr std::size_t kAcceptBatch = 256;
-
-// The system's text for `err` in the lower-case form of network error texts
-// ("address already in use").
-std::string ErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // Refreshes `clock` once a second, just after each second of the wall clock begins, and lets the
 // thread give back the pages of read blocks it did not use in that second.
@@ -123,31 +114,29 @@ std::string SocketAddressText(int fd) {
 }  // namespace
 
 ListenResult ListenTcp4(std::string_view host, std::uint16_t port, std::string_view display) {
+  const std::string operation = "listen tcp4 " + std::string(display);
   ListenResult result;
-  auto fail = [&](std::string_view step, int err) {
-    result.error =
-        "listen tcp4 " + std::string(display) + ": " + std::string(step) + ": " + ErrorText(err);
-    if (result.fd >= 0) ::close(result.fd);
-    result.fd = -1;
-    return result;
+  auto fail = [&](std::string_view call, int err) {
+    result.socket.Reset();
+    result.error = NetError::System(operation, call, err);
+    return std::move(result);
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
-    result.error = "listen tcp4 " + std::string(display) + ": invalid IPv4 address";
+    result.error = NetError(operation, {}, Errc::kInvalidAddress);
     return result;
   }
-  result.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (result.fd < 0) return fail("socket", errno);
+  result.socket = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = result.socket.Get();
+  if (fd < 0) return fail("socket", errno);
   int on = 1;
-  if (::setsockopt(result.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return fail("setsockopt", errno);
   }
-  if (::bind(result.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("bind", errno);
-  }
-  if (::listen(result.fd, http::kListenBacklog) != 0) return fail("listen", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", errno);
+  if (::listen(fd, http::kListenBacklog) != 0) return fail("listen", errno);
   return result;
 }
 
@@ -173,8 +162,8 @@ struct Server::Impl {
     alignas(64) std::atomic<std::size_t> live{0};
   };
 
-  Impl(int fd, http::RequestHandler h, ServerOptions o)
-      : listen_fd(fd), handler(std::move(h)), options(o) {
+  Impl(base::UniqueFd fd, http::RequestHandler h, ServerOptions o)
+      : listen_socket(std::move(fd)), handler(std::move(h)), options(o) {
     std::size_t count = options.io_threads != 0 ? options.io_threads : base::UsableCpuCount();
     for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
   }
@@ -203,7 +192,7 @@ struct Server::Impl {
       if (ec) {
         if (ec == asio::error::operation_aborted && Stopping()) co_return;
         error =
-            "accept tcp " + SocketAddressText(address_fd) + ": accept4: " + ErrorText(ec.value());
+            NetError::System("accept tcp " + SocketAddressText(address_fd), "accept4", ec.value());
         accept_context.stop();
         co_return;
       }
@@ -224,7 +213,7 @@ struct Server::Impl {
         continue;
       }
       if (!IsPassingAcceptError(error_code(failure, boost::system::system_category()))) {
-        error = "accept tcp " + SocketAddressText(address_fd) + ": accept4: " + ErrorText(failure);
+        error = NetError::System("accept tcp " + SocketAddressText(address_fd), "accept4", failure);
         accept_context.stop();
         co_return;
       }
@@ -294,14 +283,14 @@ struct Server::Impl {
     return stopped;
   }
 
-  int listen_fd;        // until Run() hands it to the acceptor
-  int address_fd = -1;  // the acceptor's socket while Run() accepts, for error texts
+  base::UniqueFd listen_socket;  // until Run() hands it to the acceptor
+  int address_fd = -1;           // the acceptor's socket while Run() accepts, for error texts
   http::RequestHandler handler;
   ServerOptions options;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> taken_over{0};  // handed-over connections whose owner still runs
   http::DateClock accept_clock;
-  std::string error;
+  NetError error;
 
   std::mutex mu;
   bool stopped = false;  // guarded by mu
@@ -312,8 +301,8 @@ struct Server::Impl {
   asio::io_context accept_context{1};
 };
 
-Server::Server(int listen_fd, http::RequestHandler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(listen_fd, std::move(handler), options)) {
+Server::Server(base::UniqueFd listen_socket, http::RequestHandler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(listen_socket), std::move(handler), options)) {
   // A peer that has gone makes sendfile(2) raise SIGPIPE, which would end the process; socket
   // writes already pass MSG_NOSIGNAL. With the signal ignored the call fails with EPIPE, which
   // ends that connection only.
@@ -329,21 +318,24 @@ Server::~Server() {
   Impl::WaitForHandBacks(impl_->io_threads);
   // Destroying the contexts (with impl_) ends the tasks they still hold and closes their
   // sockets, once no job handed out from them is still coming back; the listening socket is closed
-  // with the acceptor in Run(), or here when Run() never ran.
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  // with the acceptor in Run(), or with impl_ when Run() never ran.
 }
 
-std::string Server::Run() {
+NetError Server::Run() {
   Impl& impl = *impl_;
   {
     std::lock_guard lock(impl.mu);
-    if (impl.stopped || impl.listen_fd < 0) return impl.error;
+    if (impl.stopped || !impl.listen_socket.Valid()) return impl.error;
   }
   error_code ec;
   tcp::acceptor acceptor(impl.accept_context);
-  acceptor.assign(tcp::v4(), impl.listen_fd, ec);
-  impl.listen_fd = -1;  // owned by the acceptor from here on
-  if (ec) return "accept tcp: " + ErrorText(ec.value());
+  // Owned by the acceptor from here on, also when assign fails.
+  const int listen_fd = impl.listen_socket.Release();
+  acceptor.assign(tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    return NetError::System("accept tcp", {}, ec.value());
+  }
 
   for (std::size_t i = 0; i < impl.io_threads.size(); ++i) {
     Impl::IoThread& io = *impl.io_threads[i];

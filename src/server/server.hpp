@@ -1,4 +1,5 @@
-// The HTTP/1.1 server: listening socket, accept loop, I/O threads.
+// The HTTP/1.1 server: listening socket, accept loop, I/O threads. Failures are NetErrors
+// (net_error.hpp, which states this layer's error shapes).
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "http/handlers.hpp"
 #include "http/http_message.hpp"
 #include "http/limits.hpp"
+#include "server/net_error.hpp"
 
 namespace server {
 
@@ -18,11 +21,11 @@ struct ServerOptions {
   std::size_t max_connections = http::kMaxConnections;  // lowered by tests only
 };
 
-// A listening IPv4 socket, or the system's description of why it could not be opened, in the form
-// "listen tcp4 :3000: bind: address already in use".
+// A listening IPv4 socket, or why it could not be opened ("listen tcp4 :3000: bind: address
+// already in use"): `socket` is valid exactly when `error` is absent.
 struct [[nodiscard]] ListenResult {
-  int fd = -1;
-  std::string error;  // empty on success
+  base::UniqueFd socket;
+  NetError error;
 };
 // Opens a TCP listening socket on `host` (an IPv4 address; "0.0.0.0" for all interfaces) and
 // `port` (0 picks a free one) with SO_REUSEADDR on. `display` names the address in the error
@@ -34,17 +37,17 @@ std::uint16_t BoundPort(int listen_fd);
 
 class Server {
  public:
-  // Takes ownership of `listen_fd`. `handler` is called once per request on the connection's
+  // Takes over the listening socket. `handler` is called once per request on the connection's
   // I/O thread; several connections call it at once.
-  Server(int listen_fd, http::RequestHandler handler, ServerOptions options = {});
+  Server(base::UniqueFd listen_socket, http::RequestHandler handler, ServerOptions options = {});
   ~Server();  // stops and joins every thread
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Runs the accept loop on the calling thread and the connections on the I/O threads. Returns
   // only when accepting fails with an error that is not a time-out or a lack of resources, with
-  // the error's text, or with an empty text after Stop().
-  std::string Run();
+  // that error ("accept tcp 0.0.0.0:3000: accept4: ..."), or with no error after Stop().
+  NetError Run();
   // Ends Run() and closes every connection. Any thread may call it.
   void Stop();
 

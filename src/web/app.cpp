@@ -65,7 +65,7 @@ http::RequestHandler App::Handler() const {
 
 std::size_t App::HandlerCount() const { return handler_count_; }
 
-std::string App::Listen(std::string_view address) {
+Error App::Listen(std::string_view address) {
   std::size_t colon = address.rfind(':');
   std::string host(colon == std::string_view::npos ? std::string_view() : address.substr(0, colon));
   std::string_view port_text =
@@ -73,17 +73,19 @@ std::string App::Listen(std::string_view address) {
   std::uint16_t port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return "failed to listen: listen tcp4 " + std::string(address) + ": invalid port";
+    return Error::Plain("failed to listen: listen tcp4 " + std::string(address) + ": invalid port");
   }
   if (host.empty()) host = "0.0.0.0";
 
   server::ListenResult listening = server::ListenTcp4(host, port, address);
-  if (!listening.error.empty()) return "failed to listen: " + listening.error;
-  PrintBanner(HandlerCount(), host, server::BoundPort(listening.fd));
+  if (listening.error) return Error::Plain("failed to listen: " + listening.error.Text());
+  PrintBanner(HandlerCount(), host, server::BoundPort(listening.socket.Get()));
   // The server lives until the process ends: when accepting fails, the caller writes the fatal
   // line and exits at once, without waiting for connections or sessions to wind down.
-  auto* server = new server::Server(listening.fd, Handler());
-  return server->Run();
+  auto* server = new server::Server(std::move(listening.socket), Handler());
+  const server::NetError failure = server->Run();
+  if (!failure) return {};  // stopped
+  return Error::Plain(failure.Text());
 }
 
 }  // namespace web

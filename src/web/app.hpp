@@ -57,9 +57,10 @@ class App {
   std::size_t HandlerCount() const;
   const RouteTable& Routes() const { return *routes_; }
 
-  // Listens on ":3000" (all IPv4 interfaces), prints the banner and serves. Returns only with an
-  // error text: "failed to listen: listen tcp4 :3000: ..." or the accept failure's text.
-  std::string Listen(std::string_view address);
+  // Listens on ":3000" (all IPv4 interfaces), prints the banner and serves. Returns only with a
+  // plain error: "failed to listen: listen tcp4 :3000: ..." or the accept failure's text (no
+  // error only if the server was stopped).
+  Error Listen(std::string_view address);
 
  private:
   friend class Group;

@@ -3,6 +3,13 @@
 // An Error is absent ("no error"), plain (a text), or a status error (an HTTP status code and a
 // text). At the HTTP boundary a status error becomes its own code and a plain error 500; the text
 // is the body either way.
+//
+// Errors in this layer and in the application layers above it (body, files, repository, auth,
+// router, middleware): an operation that can fail returns a web::Error, alone or beside its value
+// in a [[nodiscard]] result (repository.hpp); the route walk answers it. A look-up that may find
+// nothing returns std::optional, for which absence is no failure. A codec under them with several
+// ways to end (content_coding.hpp, gzip_copy.hpp) returns a status enum and a reason, as the
+// protocol cores do (http/http_message.hpp).
 #pragma once
 
 #include <string>

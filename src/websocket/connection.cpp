@@ -58,15 +58,15 @@ Connection::~Connection() = default;
 // ---- Reading ----
 
 asio::awaitable<Message> Connection::ReadMessage() {
+  if (read_end_) co_return *read_end_;
   Message message;
-  if (read_error_) {
-    message.error = *read_error_;
-    co_return message;
-  }
   for (;;) {
     FrameReader::Event event;
-    ReadError error = co_await NextEvent(event);
-    if (!error) {
+    std::error_code error = co_await NextEvent(event);
+    if (error == Errc::kCloseReceived) {
+      message.close_code = kCloseAbnormal;
+      message.close_reason = "unexpected EOF";
+    } else if (!error) {
       using Kind = FrameReader::EventKind;
       switch (event.kind) {
         case Kind::kMessage:
@@ -84,34 +84,36 @@ asio::awaitable<Message> Connection::ReadMessage() {
           // RFC 6455 5.5.1: answer with the same code; the reason is not echoed.
           std::string answer = ClosePayload(event.close_code, "");
           (void)co_await WriteHere(kOpClose, answer, kControlLockWait + kControlWriteLimit);
-          error = ReadError::Close(event.close_code, std::string(event.close_reason));
+          error = Errc::kCloseReceived;
+          message.close_code = event.close_code;
+          message.close_reason = event.close_reason;
           break;
         }
         case Kind::kViolation: {
           std::string answer = ClosePayload(kCloseProtocolError, event.violation);
           (void)co_await WriteHere(kOpClose, answer, kControlLockWait + kControlWriteLimit);
-          error = ReadError::Other("websocket: " + event.violation);
+          error = Errc::kProtocolError;
           break;
         }
         case Kind::kTooBig: {
           std::string answer = ClosePayload(kCloseMessageTooBig, "");
           (void)co_await WriteHere(kOpClose, answer, kControlLockWait + kControlWriteLimit);
-          error = ReadError::Other("websocket: read limit exceeded");
+          error = Errc::kReadLimit;
           break;
         }
         case Kind::kReadLimit:
-          error = ReadError::Other("websocket: read limit exceeded");
+          error = Errc::kReadLimit;
           break;
       }
     }
-    read_error_ = std::make_unique<ReadError>(error);
-    message.error = std::move(error);
+    message.error = error;
+    read_end_ = std::make_unique<Message>(message);
     co_return message;
   }
 }
 
 asio::awaitable<void> Connection::WaitReadable() {
-  if (read_error_ || backlog_offset_ < backlog_.size() || !socket_) co_return;
+  if (read_end_ || backlog_offset_ < backlog_.size() || !socket_) co_return;
   // Bytes may already wait in the kernel (a read takes at most one buffer), and a wait for
   // readiness only sees bytes that arrive later: peek first.
   char byte;
@@ -123,14 +125,14 @@ asio::awaitable<void> Connection::WaitReadable() {
   (void)co_await socket_->async_wait(asio::ip::tcp::socket::wait_read, kUseAwaitable);
 }
 
-asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
+asio::awaitable<std::error_code> Connection::NextEvent(FrameReader::Event& event) {
   for (;;) {
     if (backlog_offset_ < backlog_.size()) {
       // An offset, not an erase per event: many small frames in one read stay linear.
       std::string_view input = std::string_view(backlog_).substr(backlog_offset_);
       event = reader_.Next(input);
       backlog_offset_ = backlog_.size() - input.size();
-      if (event.kind != FrameReader::EventKind::kNeedMore) co_return ReadError{};
+      if (event.kind != FrameReader::EventKind::kNeedMore) co_return std::error_code();
     }
     if (!backlog_.empty()) {
       std::string().swap(backlog_);
@@ -140,12 +142,12 @@ asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
     for (;;) {
       n = ::recv(fd_, ReceiveBuffer(), kReceiveBufferBytes, MSG_DONTWAIT);
       if (n > 0) break;
-      if (n == 0) co_return ReadError::Close(kCloseAbnormal, "unexpected EOF");
+      if (n == 0) co_return make_error_code(Errc::kCloseReceived);
       if (errno == EINTR) continue;
-      if (!WouldBlock(errno)) co_return ReadError::Other(SystemError(errno).message());
-      if (!socket_) co_return ReadError::Other(make_error_code(Errc::kClosed).message());
+      if (!WouldBlock(errno)) co_return SystemError(errno);
+      if (!socket_) co_return make_error_code(Errc::kClosed);
       auto [error] = co_await socket_->async_wait(asio::ip::tcp::socket::wait_read, kUseAwaitable);
-      if (error) co_return ReadError::Other(error.message());
+      if (error) co_return SystemError(error.value());
     }
     // Nothing suspends from here until the rest is saved: the buffer is the thread's.
     std::string_view input(ReceiveBuffer(), static_cast<std::size_t>(n));
@@ -153,7 +155,7 @@ asio::awaitable<ReadError> Connection::NextEvent(FrameReader::Event& event) {
     if (event.kind != FrameReader::EventKind::kNeedMore) {
       backlog_.assign(input);
       backlog_offset_ = 0;
-      co_return ReadError{};
+      co_return std::error_code();
     }
   }
 }

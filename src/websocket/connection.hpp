@@ -54,11 +54,17 @@ using TakenConnection = server::TakenConnection;
 class Outbox;
 
 // A message as the reader hands it on: type 1 (text) or 2 (binary) and the whole payload, or the
-// error that ended reading.
+// error that ended reading (see ReadMessage).
 struct Message {
   int type = 0;
   std::string payload;
-  ReadError error;
+  std::error_code error;
+  // Errc::kCloseReceived: the peer's close code and reason, or 1006 "unexpected EOF" when the
+  // link ended without a close frame. Their text is CloseErrorText(close_code, close_reason).
+  int close_code = 0;
+  std::string close_reason;
+
+  bool IsClose() const { return error == Errc::kCloseReceived; }
 };
 
 class Connection final : public Writer, public std::enable_shared_from_this<Connection> {
@@ -73,13 +79,13 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
 
   // Reads frames until a whole text or binary message is in, answering pings (pong with the same
   // payload) and ignoring pongs on the way. Errors:
-  // - a valid close frame: answered with the same code and an empty reason, then a close error
-  //   with the peer's code and reason;
-  // - the link ended (also inside a frame): close error 1006 "unexpected EOF";
-  // - any other link failure: a non-close error with the system's text;
-  // - a protocol violation: answered with close 1002 and the violation's text, then a non-close
-  //   error; a message over kMaxMessageBytes: close 1009, then a non-close error; a 64-bit length
-  //   with its top bit set: a non-close error "websocket: read limit exceeded", nothing sent.
+  // - a valid close frame: answered with the same code and an empty reason, then
+  //   Errc::kCloseReceived with the peer's code and reason;
+  // - the link ended (also inside a frame): Errc::kCloseReceived, 1006 "unexpected EOF";
+  // - any other link failure: the system's error, or Errc::kClosed after Shutdown();
+  // - a protocol violation: answered with close 1002 and the violation's text, then
+  //   Errc::kProtocolError; a message over kMaxMessageBytes: close 1009, then Errc::kReadLimit;
+  //   a 64-bit length with its top bit set: Errc::kReadLimit, nothing sent.
   // After an error every later call reports it again. Link executor only, one call at a time.
   asio::awaitable<Message> ReadMessage();
 
@@ -120,7 +126,9 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   explicit Connection(std::unique_ptr<TakenConnection> taken);
 
   // Reading.
-  asio::awaitable<ReadError> NextEvent(FrameReader::Event& event);
+  // The next event of the frames read; an error when reading failed, Errc::kCloseReceived when
+  // the link ended (the caller adds the 1006 close).
+  asio::awaitable<std::error_code> NextEvent(FrameReader::Event& event);
 
   // Writing; link executor only.
   asio::awaitable<std::error_code> WriteHere(std::uint8_t opcode, std::string_view payload,
@@ -165,7 +173,7 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   FrameReader reader_;
   std::string backlog_;  // bytes received but not yet given to reader_, from backlog_offset_ on
   std::size_t backlog_offset_ = 0;
-  std::unique_ptr<ReadError> read_error_;  // kept once reading has failed
+  std::unique_ptr<Message> read_end_;  // kept once reading has failed: the error and close only
 
   // Write state; link executor only (error_ aside).
   std::atomic<int> error_{0};

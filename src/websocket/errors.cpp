@@ -1,8 +1,6 @@
 #include "websocket/errors.hpp"
 
-#include <utility>
-
-#include "websocket/close.hpp"
+#include <string>
 
 namespace websocket {
 namespace {
@@ -20,6 +18,12 @@ class Category final : public std::error_category {
         return "websocket: connection closed";
       case Errc::kSendLimit:
         return "websocket: unsent output over its limit";
+      case Errc::kCloseReceived:
+        return "websocket: close received";
+      case Errc::kProtocolError:
+        return "websocket: protocol error";
+      case Errc::kReadLimit:
+        return "websocket: read limit exceeded";
     }
     return "websocket: unknown error";
   }
@@ -33,21 +37,5 @@ const std::error_category& ErrorCategory() {
 }
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), ErrorCategory()}; }
-
-ReadError ReadError::Close(int code, std::string reason) {
-  ReadError error;
-  error.kind = Kind::kClose;
-  error.close_code = code;
-  error.text = CloseErrorText(code, reason);
-  error.close_reason = std::move(reason);
-  return error;
-}
-
-ReadError ReadError::Other(std::string text) {
-  ReadError error;
-  error.kind = Kind::kOther;
-  error.text = std::move(text);
-  return error;
-}
 
 }  // namespace websocket

@@ -1,8 +1,11 @@
-// Errors of a WebSocket connection: the fixed write errors as std::error_code values, and the
-// read error that a message read reports.
+// Errors of a WebSocket connection.
+//
+// Errors in this layer: one family, std::error_code. The failures the connection finds itself are
+// the Errc values below (category "websocket"); a failure of the socket is the system's error.
+// Reading and writing both report them; a read that ended with the peer's close (kCloseReceived)
+// also gives the peer's close code and reason beside the code (connection.hpp, Message).
 #pragma once
 
-#include <string>
 #include <system_error>
 
 namespace websocket {
@@ -12,26 +15,14 @@ enum class Errc {
   kWriteTimeout,   // "websocket: write timed out": the write could not complete in its time
   kClosed,         // "websocket: connection closed": the link has been shut down
   kSendLimit,      // "websocket: unsent output over its limit": the peer takes too little
+  // Reading only.
+  kCloseReceived,  // "websocket: close received": the peer closed, or the link ended (1006)
+  kProtocolError,  // "websocket: protocol error": a violation, answered with close 1002
+  kReadLimit,      // "websocket: read limit exceeded": a message or frame over the bound
 };
 
 const std::error_category& ErrorCategory();
 std::error_code make_error_code(Errc e);
-
-// The error of a failed read. A close error carries the peer's close code and reason (or 1006
-// "unexpected EOF" when the link ended without a close frame); any other error only a text.
-struct ReadError {
-  enum class Kind { kNone, kClose, kOther };
-  Kind kind = Kind::kNone;
-  int close_code = 0;        // kClose
-  std::string close_reason;  // kClose
-  std::string text;          // kClose: the close error's text (CloseErrorText); kOther: the failure
-
-  static ReadError Close(int code, std::string reason);
-  static ReadError Other(std::string text);
-
-  explicit operator bool() const { return kind != Kind::kNone; }
-  bool IsClose() const { return kind == Kind::kClose; }
-};
 
 }  // namespace websocket
 

@@ -36,10 +36,10 @@ class Writer {
   // for its time bound), every call fails at once with the first error and queues nothing; once
   // a close frame has been queued, with Errc::kCloseSent. A failure found on the I/O thread is
   // reported by the next call. The hub's thread.
-  virtual std::error_code Send(Fanout& batch, std::size_t first) = 0;
+  [[nodiscard]] virtual std::error_code Send(Fanout& batch, std::size_t first) = 0;
   // Queues a close frame with `payload` (cut to 125 bytes) behind everything queued; later sends
   // fail with Errc::kCloseSent. The same failure rule as Send(). Any thread but the link's.
-  virtual std::error_code WriteClose(std::string_view payload) = 0;
+  [[nodiscard]] virtual std::error_code WriteClose(std::string_view payload) = 0;
   // Asks for the link to be closed. The link is not cut here: it ends after the connection's
   // handler has ended.
   virtual void Close() = 0;

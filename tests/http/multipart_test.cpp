@@ -75,7 +75,7 @@ TEST(ParseMultipartForm, ReadsNamesValuesAndFileParts) {
       "--XyZ--\r\n"
       "epilogue\r\n--XyZ\r\n";
   http::MultipartResult result = ParseMultipartForm(body, "XyZ");
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.status, http::MultipartStatus::kDone) << result.reason;
   const auto& fields = result.form.fields;
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0].name, "loginname");
@@ -108,10 +108,12 @@ TEST(ParseMultipartForm, BodiesThatAreNotAFormFailWithAReason) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_NE(ParseMultipartForm(row.body, "b").error, "");
+    http::MultipartResult result = ParseMultipartForm(row.body, "b");
+    EXPECT_EQ(result.status, http::MultipartStatus::kFailed);
+    EXPECT_NE(result.reason, "");
   }
   // The same form, well closed, is read.
-  EXPECT_EQ(ParseMultipartForm(head + "value\r\n--b--", "b").error, "");
+  EXPECT_EQ(ParseMultipartForm(head + "value\r\n--b--", "b").status, http::MultipartStatus::kDone);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(ParseFormWhileReading, ParsesOnlyLengthFramedUncodedMultipartBodiesWithABou
     request.headers = row.headers;
     request.body = row.body;
     http::MultipartResult storage;
-    EXPECT_EQ(http::ParseFormWhileReading(request, row.length_framed, storage), "");
+    EXPECT_EQ(http::ParseFormWhileReading(request, row.length_framed, storage),
+              row.parsed ? http::FormStatus::kParsed : http::FormStatus::kNone);
     ASSERT_EQ(request.form != nullptr, row.parsed);
     if (row.parsed) {
       ASSERT_EQ(request.form->fields.size(), 1u);
@@ -61,7 +62,8 @@ TEST(ParseFormWhileReading, ABodyThatIsNotAFormGivesThe400Text) {
   request.headers = {{"Content-Type", "multipart/form-data; boundary=B"}};
   request.body = "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nnever closed";
   http::MultipartResult storage;
-  const std::string text = http::ParseFormWhileReading(request, true, storage);
+  ASSERT_EQ(http::ParseFormWhileReading(request, true, storage), http::FormStatus::kFailed);
+  const std::string text = http::UnreadableFormText(storage.reason);
   EXPECT_TRUE(text.starts_with("cannot read multipart/form-data body: ")) << text;
   EXPECT_GT(text.size(), std::string("cannot read multipart/form-data body: ").size());
   EXPECT_EQ(request.form, nullptr);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,39 +422,48 @@ TEST_F(ServerTest, TakeoverGetsTheSocketAndTheBytesReadPastTheRequest) {
 
 TEST(Listen, OccupiedPortGivesTheSystemText) {
   ListenResult first = ListenTcp4("127.0.0.1", 0, ":0");
-  ASSERT_TRUE(first.error.empty()) << first.error;
-  std::uint16_t port = BoundPort(first.fd);
+  ASSERT_FALSE(first.error) << first.error.Text();
+  std::uint16_t port = BoundPort(first.socket.Get());
   // SO_REUSEADDR does not let a second socket listen on a port that is being listened on.
   ListenResult second = ListenTcp4("127.0.0.1", port, ":" + std::to_string(port));
-  EXPECT_EQ(second.fd, -1);
-  EXPECT_EQ(second.error,
+  EXPECT_FALSE(second.socket.Valid());
+  EXPECT_EQ(second.error.Code(), std::errc::address_in_use);
+  EXPECT_EQ(second.error.Text(),
             "listen tcp4 :" + std::to_string(port) + ": bind: address already in use");
-  ::close(first.fd);
 }
 
-TEST(Server, StopEndsRunWithAnEmptyText) {
+TEST(Listen, AHostThatIsNotAnIpv4AddressFailsWithoutASystemCall) {
+  ListenResult listening = ListenTcp4("localhost", 0, "localhost:0");
+  EXPECT_FALSE(listening.socket.Valid());
+  EXPECT_EQ(listening.error.Code(), Errc::kInvalidAddress);
+  EXPECT_EQ(listening.error.Text(), "listen tcp4 localhost:0: invalid IPv4 address");
+}
+
+TEST(Server, StopEndsRunWithNoError) {
   ListenResult listening = ListenTcp4("127.0.0.1", 0, ":0");
-  ASSERT_TRUE(listening.error.empty());
-  std::uint16_t port = BoundPort(listening.fd);
-  Server server(listening.fd, Handle, ServerOptions{1, http::kMaxConnections});
-  std::string result = "not returned";
+  ASSERT_FALSE(listening.error);
+  std::uint16_t port = BoundPort(listening.socket.Get());
+  Server server(std::move(listening.socket), Handle, ServerOptions{1, http::kMaxConnections});
+  std::optional<NetError> result;
   std::thread runner([&] { result = server.Run(); });
   RawClient client(port);
   ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.ReadResponse());
   server.Stop();
   runner.join();
-  EXPECT_EQ(result, "");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << result->Text();
+  EXPECT_EQ(result->Text(), "");
   EXPECT_TRUE(client.IsClosedByPeer());  // open connections are closed
 }
 
 TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
   ListenResult listening = ListenTcp4("127.0.0.1", 0, ":0");
-  ASSERT_TRUE(listening.error.empty());
-  const int fd = listening.fd;
+  ASSERT_FALSE(listening.error);
+  const int fd = listening.socket.Get();
   std::uint16_t port = BoundPort(fd);
-  Server server(fd, Handle, ServerOptions{1, http::kMaxConnections});
-  std::string result = "not returned";
+  Server server(std::move(listening.socket), Handle, ServerOptions{1, http::kMaxConnections});
+  std::optional<NetError> result;
   std::thread runner([&] { result = server.Run(); });
   RawClient client(port);
   ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
@@ -461,7 +471,9 @@ TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
   // A listening socket shut down under the accept loop fails with EINVAL: not a passing lack.
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
   runner.join();
-  EXPECT_EQ(result, "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Text(),
+            "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
   ASSERT_TRUE(client.Send("GET /echo?after HTTP/1.1\r\n\r\n"));
   auto r = client.ReadResponse();
   ASSERT_TRUE(r);

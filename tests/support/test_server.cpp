@@ -9,15 +9,16 @@ namespace testing_support {
 
 TestServer::TestServer(http::RequestHandler handler, server::ServerOptions options) {
   server::ListenResult listening = server::ListenTcp4("127.0.0.1", 0, "127.0.0.1:0");
-  if (!listening.error.empty()) {
-    ADD_FAILURE() << listening.error;
+  if (listening.error) {
+    ADD_FAILURE() << listening.error.Text();
     return;
   }
-  port_ = server::BoundPort(listening.fd);
-  server_ = std::make_unique<server::Server>(listening.fd, std::move(handler), options);
+  port_ = server::BoundPort(listening.socket.Get());
+  server_ =
+      std::make_unique<server::Server>(std::move(listening.socket), std::move(handler), options);
   thread_ = std::thread([this] {
-    std::string error = server_->Run();
-    if (!error.empty()) ADD_FAILURE() << "server stopped: " << error;
+    const server::NetError error = server_->Run();
+    if (error) ADD_FAILURE() << "server stopped: " << error.Text();
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/client_frame.hpp"
 #include "support/ws_client.hpp"
+#include "websocket/close.hpp"
 #include "websocket/fanout.hpp"
 #include "websocket/loopback_link.hpp"
 
@@ -40,8 +41,9 @@ asio::awaitable<std::vector<std::string>> ReadAll(Connection& connection) {
   for (;;) {
     Message message = co_await connection.ReadMessage();
     if (message.error) {
-      seen.push_back(std::string(message.error.IsClose() ? "close error: " : "error: ") +
-                     message.error.text);
+      seen.push_back(message.IsClose() ? "close error: " + CloseErrorText(message.close_code,
+                                                                          message.close_reason)
+                                       : "error: " + message.error.message());
       co_return seen;
     }
     seen.push_back(std::to_string(message.type) + ":" + message.payload);
@@ -61,9 +63,9 @@ TEST(Connection, ReadsLeftoverBytesFirstAndReportsEofInsideAFrameAs1006) {
                                       "unexpected EOF"}));
   // The error stays: a later read reports it again.
   Message again = link.Run([&] { return link.Connection().ReadMessage(); });
-  EXPECT_TRUE(again.error.IsClose());
-  EXPECT_EQ(again.error.close_code, 1006);
-  EXPECT_EQ(again.error.close_reason, "unexpected EOF");
+  EXPECT_EQ(again.error, make_error_code(Errc::kCloseReceived));
+  EXPECT_EQ(again.close_code, 1006);
+  EXPECT_EQ(again.close_reason, "unexpected EOF");
 }
 
 TEST(Connection, ManyFramesInOneReadAreAllHandled) {
