@@ -8,7 +8,6 @@
 #include "auth/memory.hpp"
 #include "auth/redis_store.hpp"
 #include "base/stop_signals.hpp"
-#include "base/worker_pool.hpp"
 #include "chat/endpoint.hpp"
 #include "chat/hub.hpp"
 #include "chat/room_channel.hpp"
@@ -20,6 +19,7 @@
 #include "router/websocket.hpp"
 #include "web/fatal.hpp"
 #include "websocket/frame.hpp"
+#include "work/worker_pool.hpp"
 
 namespace parley {
 namespace {
@@ -27,11 +27,11 @@ namespace {
 // How long a stopping service waits for its WebSocket clients to answer the close frame.
 constexpr std::chrono::milliseconds kGoingAwayBound{500};
 
-base::WorkerPool& HashingPool() {
+work::WorkerPool& HashingPool() {
   // The hashing pool, like the store, is never freed: a login may still be on it at exit. Its
   // threads take a core only while no I/O thread wants it, so a storm of logins does not delay
   // the requests that need no hash.
-  static base::WorkerPool& pool = *new base::WorkerPool(0, base::WorkerPool::Priority::kIdle);
+  static work::WorkerPool& pool = *new work::WorkerPool(0, work::WorkerPool::Priority::kIdle);
   return pool;
 }
 

@@ -31,7 +31,7 @@ using repository::UserResult;
 // account and a copy read at any time stays true.
 class authRepository final : public repository::AuthRepository {
  public:
-  explicit authRepository(base::WorkerPool& pool) : pool_(pool) {}
+  explicit authRepository(work::WorkerPool& pool) : pool_(pool) {}
 
   asio::awaitable<RegisterResult> Register(web::Ctx&, const RegisterParams& params) override {
     if (HasUser(params.LoginName)) co_return RegisterFailure();
@@ -96,7 +96,7 @@ class authRepository final : public repository::AuthRepository {
     return UserResult{{}, web::Error::Plain(kNotLoggedIn)};
   }
 
-  base::WorkerPool& pool_;
+  work::WorkerPool& pool_;
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, User> users;  // by login name
   SessionTable sessions;                        // token to account
@@ -104,7 +104,7 @@ class authRepository final : public repository::AuthRepository {
 
 }  // namespace
 
-std::unique_ptr<repository::AuthRepository> NewMemoryStore(base::WorkerPool& pool) {
+std::unique_ptr<repository::AuthRepository> NewMemoryStore(work::WorkerPool& pool) {
   return std::make_unique<authRepository>(pool);
 }
 

@@ -14,12 +14,12 @@
 
 #include <memory>
 
-#include "base/worker_pool.hpp"
 #include "repository/repository.hpp"
+#include "work/worker_pool.hpp"
 
 namespace auth {
 
 // A new, empty store. `pool` runs the password hashing and must outlive the store.
-std::unique_ptr<repository::AuthRepository> NewMemoryStore(base::WorkerPool& pool);
+std::unique_ptr<repository::AuthRepository> NewMemoryStore(work::WorkerPool& pool);
 
 }  // namespace auth

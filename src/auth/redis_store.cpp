@@ -50,7 +50,7 @@ bool Stored(const Reply& reply) { return reply.kind == Reply::Kind::kStatus && r
 
 class redisAuthRepository final : public repository::AuthRepository {
  public:
-  redisAuthRepository(redis::Link& link, base::WorkerPool& pool) : link_(link), pool_(pool) {}
+  redisAuthRepository(redis::Link& link, work::WorkerPool& pool) : link_(link), pool_(pool) {}
 
   asio::awaitable<RegisterResult> Register(web::Ctx&, const RegisterParams& params) override {
     if (params.Password.size() > kBcryptMaxKeyBytes) co_return RegisterFailure();
@@ -103,13 +103,13 @@ class redisAuthRepository final : public repository::AuthRepository {
   static LoginResult LoginFailure() { return LoginResult{{}, web::Error::Plain(kLoginFailed)}; }
 
   redis::Link& link_;
-  base::WorkerPool& pool_;
+  work::WorkerPool& pool_;
 };
 
 }  // namespace
 
 std::unique_ptr<repository::AuthRepository> NewRedisStore(redis::Link& link,
-                                                          base::WorkerPool& pool) {
+                                                          work::WorkerPool& pool) {
   return std::make_unique<redisAuthRepository>(link, pool);
 }
 

@@ -21,9 +21,9 @@
 
 #include <memory>
 
-#include "base/worker_pool.hpp"
 #include "redis/link.hpp"
 #include "repository/repository.hpp"
+#include "work/worker_pool.hpp"
 
 namespace auth {
 
@@ -31,6 +31,6 @@ inline constexpr char kSessionStoreUnavailable[] = "session store unavailable";
 
 // A store over `link`; `pool` runs the password hashing. Both must outlive the store.
 std::unique_ptr<repository::AuthRepository> NewRedisStore(redis::Link& link,
-                                                          base::WorkerPool& pool);
+                                                          work::WorkerPool& pool);
 
 }  // namespace auth

@@ -1,7 +1,7 @@
 #include "body/background_decoding.hpp"
 
-#include "base/slow_work_pool.hpp"
 #include "body/body_decoder.hpp"
+#include "work/slow_work_pool.hpp"
 
 namespace body {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 bool MayTakeLong(const http::Request& request) {
   // A form the server parsed while reading only fills fields: quick, whatever its size.
   if (request.form != nullptr) return false;
-  return request.body.size() > base::kInlineWorkBytes ||
+  return request.body.size() > work::kInlineWorkBytes ||
          !request.Header("Content-Encoding").value_or("").empty();
 }
 
@@ -18,7 +18,7 @@ bool MayTakeLong(const http::Request& request) {
 boost::asio::awaitable<web::Error> DecodeBodyInBackground(const http::Request& request,
                                                           BodyFields fields) {
   if (!MayTakeLong(request)) co_return DecodeBody(request, fields);
-  co_return co_await base::SlowWorkPool().Run(
+  co_return co_await work::SlowWorkPool().Run(
       [&request, fields] { return DecodeBody(request, fields); });
 }
 

@@ -9,7 +9,7 @@
 
 namespace body {
 
-// Decodes as DecodeBody does, with the same results. A body larger than base::kInlineWorkBytes,
+// Decodes as DecodeBody does, with the same results. A body larger than work::kInlineWorkBytes,
 // or one with a Content-Encoding (a few bytes may expand to megabytes), is decoded on the
 // slow-work pool while the calling coroutine is suspended; its I/O thread serves other
 // connections meanwhile, and the coroutine resumes on its own executor. Other bodies are decoded

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "chat/upgrade.hpp"
-#include "http/handlers.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -26,7 +25,7 @@ asio::awaitable<web::Error> AnswerUpgrade(web::Ctx& ctx) {
   if (web::Error error = websocket::AnswerHandshake(ctx.Request(), ctx.Response())) {
     co_return error;
   }
-  ctx.Response().takeover = http::MakeTakeover(&TakeOver);
+  ctx.Response().takeover = websocket::MakeTakeover(&TakeOver);
   co_return web::Error();
 }
 

@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "base/unique_fd.hpp"
-#include "base/worker_pool.hpp"
 #include "files/accept_encoding.hpp"
 #include "files/byte_range.hpp"
 #include "files/file_cache.hpp"
 #include "files/gzip_copy.hpp"
 #include "http/http_date.hpp"
 #include "http/media_types.hpp"
+#include "work/worker_pool.hpp"
 
 namespace files {
 
@@ -144,7 +144,7 @@ struct FileSender::Impl {
 
   const std::string path;
   FileCache cache;
-  base::WorkerPool pool;  // after `cache`: its work refers to the cache, and it waits for it
+  work::WorkerPool pool;  // after `cache`: its work refers to the cache, and it waits for it
   std::mutex sweep_mu;
   std::condition_variable sweep_wake;
   bool stopping = false;  // guarded by sweep_mu

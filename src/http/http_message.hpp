@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+namespace server {
+struct Takeover;  // server/handlers.hpp: run by the server, only carried by a response here
+}  // namespace server
+
 namespace http {
 
 struct MultipartForm;  // http/multipart.hpp
-struct Takeover;       // http/handlers.hpp
 
 // One header line as received: the name as sent, the value with surrounding spaces removed.
 struct HeaderField {
@@ -87,7 +90,7 @@ struct Response {
   std::optional<FileBody> file;  // when set, sent instead of `body`; its length is Content-Length
   bool close = false;            // close the connection after this answer
   // Set by a WebSocket handshake: the new owner of the connection once this answer went out.
-  std::shared_ptr<const Takeover> takeover;
+  std::shared_ptr<const server::Takeover> takeover;
 
   // Appends a header (name as given; the writer writes it in canonical form).
   void AddHeader(std::string name, std::string value) {

@@ -8,14 +8,14 @@
 #include <cstddef>
 
 #include "http/http_date.hpp"
-#include "http/handlers.hpp"
 #include "http/http_message.hpp"
+#include "server/handlers.hpp"
 
 namespace server {
 
 // What a connection shares with the server. Every pointer must outlive the connection's task.
 struct ConnectionEnv {
-  const http::RequestHandler* handler = nullptr;
+  const RequestHandler* handler = nullptr;
   const http::DateClock* clock = nullptr;  // the clock of the thread the connection runs on
   // Connections being served; the caller counted this one in before spawning it. The task
   // counts it out once, when it ends or hands the connection over.

@@ -11,7 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> RunTakeover(std::shared_ptr<const http::Takeover> takeover,
+asio::awaitable<void> RunTakeover(std::shared_ptr<const Takeover> takeover,
                                   std::unique_ptr<TakenConnection> taken,
                                   std::atomic<std::size_t>* taken_over) {
   try {
@@ -25,8 +25,7 @@ asio::awaitable<void> RunTakeover(std::shared_ptr<const http::Takeover> takeover
 }  // namespace
 
 void HandOver(asio::ip::tcp::socket& socket, std::string unread,
-              std::shared_ptr<const http::Takeover> takeover,
-              std::atomic<std::size_t>* taken_over) {
+              std::shared_ptr<const Takeover> takeover, std::atomic<std::size_t>* taken_over) {
   auto taken =
       std::make_unique<TakenConnection>(TakenConnection{std::move(socket), std::move(unread)});
   auto executor = taken->socket.get_executor();

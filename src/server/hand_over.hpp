@@ -1,4 +1,4 @@
-// Handing a connection over to a new owner after an upgrade answer (http::Takeover), and
+// Handing a connection over to a new owner after an upgrade answer (Takeover), and
 // counting it meanwhile so that a stopping server waits for the new owner.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "http/handlers.hpp"
+#include "server/handlers.hpp"
 
 namespace server {
 
@@ -37,6 +37,6 @@ class PendingTakeover {
 // socket's executor, which runs `takeover` (not null) and then counts itself out of `taken_over`
 // (from PendingTakeover::Release; may be null). A takeover that throws simply ends the connection.
 void HandOver(boost::asio::ip::tcp::socket& socket, std::string unread,
-              std::shared_ptr<const http::Takeover> takeover, std::atomic<std::size_t>* taken_over);
+              std::shared_ptr<const Takeover> takeover, std::atomic<std::size_t>* taken_over);
 
 }  // namespace server

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/slow_work_pool.hpp"
 #include "http/limits.hpp"
 #include "http/multipart.hpp"
 #include "http/request_form.hpp"
 #include "server/awaited.hpp"
+#include "work/slow_work_pool.hpp"
 
 namespace server {
 namespace {
@@ -100,13 +100,13 @@ ReadEnd RequestReader::ParseForm(http::Request& request) {
 }
 
 bool RequestReader::FormTakesLong(const http::Request& request) const {
-  return request.body.size() > base::kInlineWorkBytes &&
+  return request.body.size() > work::kInlineWorkBytes &&
          http::IsMultipartFormData(request.Header("Content-Type").value_or(""));
 }
 
 asio::awaitable<ReadEnd> RequestReader::ParseFormOffThread(http::Request& request) {
   // Nothing else touches the reader while its connection's task waits here.
-  co_return co_await base::SlowWorkPool().Run([this, &request] { return ParseForm(request); });
+  co_return co_await work::SlowWorkPool().Run([this, &request] { return ParseForm(request); });
 }
 
 void RequestReader::EndRequest(http::Request& request) {

@@ -60,9 +60,9 @@ class RequestReader {
   // request's form (http/request_form.hpp): kComplete, or kRefused when it is not one.
   ReadEnd ParseForm(http::Request& request);
   // True when parsing the form may take long enough to hold up the thread's other connections:
-  // a multipart body larger than base::kInlineWorkBytes.
+  // a multipart body larger than work::kInlineWorkBytes.
   bool FormTakesLong(const http::Request& request) const;
-  // ParseForm on the slow-work pool (base/slow_work_pool.hpp) while the caller is suspended; the
+  // ParseForm on the slow-work pool (work/slow_work_pool.hpp) while the caller is suspended; the
   // caller resumes on its own executor.
   boost::asio::awaitable<ReadEnd> ParseFormOffThread(http::Request& request);
 

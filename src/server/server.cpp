@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "base/cpu_count.hpp"
-#include "base/hand_backs.hpp"
 #include "http/http_date.hpp"
 #include "server/awaited.hpp"
 #include "server/connection.hpp"
@@ -33,6 +32,7 @@
 #include "server/memory_return.hpp"
 #include "server/read_blocks.hpp"
 #include "server/response_writer.hpp"
+#include "work/hand_backs.hpp"
 
 namespace server {
 namespace {
@@ -113,40 +113,6 @@ std::string SocketAddressText(int fd) {
 
 }  // namespace
 
-ListenResult ListenTcp4(std::string_view host, std::uint16_t port, std::string_view display) {
-  const std::string operation = "listen tcp4 " + std::string(display);
-  ListenResult result;
-  auto fail = [&](std::string_view call, int err) {
-    result.socket.Reset();
-    result.error = NetError::System(operation, call, err);
-    return std::move(result);
-  };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
-    result.error = NetError(operation, {}, Errc::kInvalidAddress);
-    return result;
-  }
-  result.socket = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = result.socket.Get();
-  if (fd < 0) return fail("socket", errno);
-  int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return fail("setsockopt", errno);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", errno);
-  if (::listen(fd, http::kListenBacklog) != 0) return fail("listen", errno);
-  return result;
-}
-
-std::uint16_t BoundPort(int listen_fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
 // Threads and ownership: Run() owns the accept context (its calling thread) and starts one thread
 // per I/O context. Each connection lives on one I/O context and touches only that context's
 // clock; `active_` is the one counter shared by all threads. Stop() may come from any thread:
@@ -162,7 +128,7 @@ struct Server::Impl {
     alignas(64) std::atomic<std::size_t> live{0};
   };
 
-  Impl(base::UniqueFd fd, http::RequestHandler h, ServerOptions o)
+  Impl(base::UniqueFd fd, RequestHandler h, ServerOptions o)
       : listen_socket(std::move(fd)), handler(std::move(h)), options(o) {
     std::size_t count = options.io_threads != 0 ? options.io_threads : base::UsableCpuCount();
     for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
@@ -275,7 +241,7 @@ struct Server::Impl {
   // Waits until no worker thread is still handing a finished job back to a context that is
   // about to be destroyed. The I/O threads have ended, so no new hand-back can begin.
   static void WaitForHandBacks(const std::vector<std::unique_ptr<IoThread>>& threads) {
-    for (const auto& io : threads) base::WaitForHandBacks(io->context);
+    for (const auto& io : threads) work::WaitForHandBacks(io->context);
   }
 
   bool Stopping() {
@@ -285,7 +251,7 @@ struct Server::Impl {
 
   base::UniqueFd listen_socket;  // until Run() hands it to the acceptor
   int address_fd = -1;           // the acceptor's socket while Run() accepts, for error texts
-  http::RequestHandler handler;
+  RequestHandler handler;
   ServerOptions options;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> taken_over{0};  // handed-over connections whose owner still runs
@@ -301,7 +267,7 @@ struct Server::Impl {
   asio::io_context accept_context{1};
 };
 
-Server::Server(base::UniqueFd listen_socket, http::RequestHandler handler, ServerOptions options)
+Server::Server(base::UniqueFd listen_socket, RequestHandler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(listen_socket), std::move(handler), options)) {
   // A peer that has gone makes sendfile(2) raise SIGPIPE, which would end the process; socket
   // writes already pass MSG_NOSIGNAL. With the signal ignored the call fails with EPIPE, which

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "server/listen_socket.hpp"
 #include "server/server.hpp"
 #include "web/banner.hpp"
 #include "web/route_table.hpp"
@@ -55,7 +56,7 @@ void App::Add(int method_mask, std::string registered_path, std::vector<web::Han
   routes_->Add(method_mask, std::move(registered_path), std::move(handlers), middleware);
 }
 
-http::RequestHandler App::Handler() const {
+server::RequestHandler App::Handler() const {
   // The table outlives every request: the application lives until the process ends.
   const RouteTable* routes = routes_.get();
   return [routes](http::Request& request, http::Response& response) {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handlers.hpp"
 #include "http/http_message.hpp"
+#include "server/handlers.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
 
@@ -52,7 +52,7 @@ class App {
   Group MakeGroup(std::string_view prefix);
 
   // The request handler for the server: the route walk with its error conversion.
-  http::RequestHandler Handler() const;
+  server::RequestHandler Handler() const;
   // Handlers registered so far (a GET registration counts twice: HEAD and GET).
   std::size_t HandlerCount() const;
   const RouteTable& Routes() const { return *routes_; }

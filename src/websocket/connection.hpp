@@ -36,6 +36,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/handlers.hpp"
 #include "server/taken_connection.hpp"
 #include "websocket/errors.hpp"
 #include "websocket/frame_reader.hpp"
@@ -50,6 +51,8 @@ namespace asio = boost::asio;
 // The link the HTTP server hands over after the handshake answer; handlers above this layer name
 // it through here and never reach into the server.
 using TakenConnection = server::TakenConnection;
+// The takeover that a handshake answer carries (http::Response::takeover), likewise.
+using server::MakeTakeover;
 
 class Outbox;
 

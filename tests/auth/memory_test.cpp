@@ -62,7 +62,7 @@ class MemoryStoreTest : public testing::Test {
     return !found.error && found.user.LoginName == login_name;
   }
 
-  base::WorkerPool pool_{2};
+  work::WorkerPool pool_{2};
   std::unique_ptr<repository::AuthRepository> store_ = auth::NewMemoryStore(pool_);
   http::Request request_;
   http::Response response_;
@@ -205,7 +205,7 @@ TEST_F(MemoryStoreTest, HashingNeverHoldsUpTheCallerOrTheStore) {
   ASSERT_TRUE(Register("hal", "pw").created);
   SessionToken token = Login("hal", "pw").token;
 
-  base::WorkerPool one_thread(1);
+  work::WorkerPool one_thread(1);
   std::unique_ptr<repository::AuthRepository> store = auth::NewMemoryStore(one_thread);
   ASSERT_TRUE(RunSync(store->Register(ctx_, RegisterParams{"", "", "", "hal", "", "pw"})).created);
   SessionToken local_token = RunSync(store->Login(ctx_, LoginParams{"hal", "pw"})).token;

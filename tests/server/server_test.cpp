@@ -21,13 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/worker_pool.hpp"
-#include "http/handlers.hpp"
 #include "http/http_date.hpp"
 #include "http/limits.hpp"
+#include "server/handlers.hpp"
+#include "server/listen_socket.hpp"
 #include "server/taken_connection.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "work/worker_pool.hpp"
 
 namespace server {
 namespace {
@@ -69,7 +70,7 @@ asio::awaitable<void> Handle(http::Request& request, http::Response& response) {
     response.AddHeader("Upgrade", "test");
     response.AddHeader("Connection", "Upgrade");
     response.takeover =
-        http::MakeTakeover([](std::unique_ptr<TakenConnection> taken) -> asio::awaitable<void> {
+        server::MakeTakeover([](std::unique_ptr<TakenConnection> taken) -> asio::awaitable<void> {
           constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
           std::string out = "leftover=[" + taken->leftover + "]";
           co_await asio::async_write(taken->socket, asio::buffer(out), tuple);
@@ -484,7 +485,7 @@ TEST(Server, AcceptFailureEndsRunWithItsTextWhileConnectionsGoOn) {
 // context later: the teardown waits for it instead of destroying the context under the pool
 // thread that posts to it (under ASan a use-after-free, otherwise a corrupted heap).
 TEST(Server, TeardownWaitsForAJobStillRunningOnAWorkerPool) {
-  base::WorkerPool pool(1);  // outlives the server, like the service's pools
+  work::WorkerPool pool(1);  // outlives the server, like the service's pools
   std::promise<void> started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -5,9 +5,11 @@
 
 #include <utility>
 
+#include "server/listen_socket.hpp"
+
 namespace testing_support {
 
-TestServer::TestServer(http::RequestHandler handler, server::ServerOptions options) {
+TestServer::TestServer(server::RequestHandler handler, server::ServerOptions options) {
   server::ListenResult listening = server::ListenTcp4("127.0.0.1", 0, "127.0.0.1:0");
   if (listening.error) {
     ADD_FAILURE() << listening.error.Text();

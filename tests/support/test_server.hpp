@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "http/handlers.hpp"
 #include "http/http_message.hpp"
+#include "server/handlers.hpp"
 #include "server/server.hpp"
 
 namespace testing_support {
@@ -18,7 +18,7 @@ namespace testing_support {
 // and Port() is 0.
 class TestServer {
  public:
-  explicit TestServer(http::RequestHandler handler, server::ServerOptions options = {});
+  explicit TestServer(server::RequestHandler handler, server::ServerOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/handlers.hpp"
 #include "http/http_message.hpp"
+#include "server/handlers.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 
@@ -64,7 +64,7 @@ inline void RunToEnd(asio::awaitable<void> awaitable) {
 inline http::Response Serve(const web::App& app, const OwnedRequest& owned) {
   http::Request request = owned.View();
   http::Response response;
-  http::RequestHandler handler = app.Handler();
+  server::RequestHandler handler = app.Handler();
   RunToEnd(handler(request, response));
   return response;
 }

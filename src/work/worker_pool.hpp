@@ -7,7 +7,7 @@
 //
 // Thread safety: any number of coroutines on any threads may call Run at once. The pool must
 // outlive every Run in flight; its destructor waits for the work already handed to it. Whoever
-// destroys a caller's context first waits for the hand-backs to it (base/hand_backs.hpp).
+// destroys a caller's context first waits for the hand-backs to it (work/hand_backs.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace base {
+namespace work {
 
 namespace asio = boost::asio;
 
@@ -68,4 +68,4 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace base
+}  // namespace work

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace base {
+namespace work {
 
 namespace asio = boost::asio;
 
@@ -34,4 +34,4 @@ class HandBack {
 // the teardown of a context, where the wait lasts as long as the jobs still running.
 void WaitForHandBacks(asio::execution_context& context);
 
-}  // namespace base
+}  // namespace work

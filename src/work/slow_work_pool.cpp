@@ -1,10 +1,10 @@
-#include "base/slow_work_pool.hpp"
+#include "work/slow_work_pool.hpp"
 
-namespace base {
+namespace work {
 
 WorkerPool& SlowWorkPool() {
   static WorkerPool& pool = *new WorkerPool(0, WorkerPool::Priority::kIdle);
   return pool;
 }
 
-}  // namespace base
+}  // namespace work

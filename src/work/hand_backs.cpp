@@ -1,4 +1,4 @@
-#include "base/hand_backs.hpp"
+#include "work/hand_backs.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-namespace base {
+namespace work {
 namespace {
 
 // One per context, made on first use and destroyed with the context.
@@ -48,4 +48,4 @@ void WaitForHandBacks(asio::execution_context& context) {
   }
 }
 
-}  // namespace base
+}  // namespace work

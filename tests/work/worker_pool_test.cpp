@@ -1,4 +1,4 @@
-#include "base/worker_pool.hpp"
+#include "work/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -21,7 +21,7 @@ struct Placement {
 };
 
 // Where and how a job runs, seen from inside the job.
-Placement RunOnPool(base::WorkerPool& pool) {
+Placement RunOnPool(work::WorkerPool& pool) {
   asio::io_context io;
   Placement seen;
   asio::co_spawn(
@@ -39,15 +39,15 @@ Placement RunOnPool(base::WorkerPool& pool) {
 
 TEST(WorkerPool, JobsRunOffTheCallerAtTheLowerPriorityAsked) {
   struct Row {
-    base::WorkerPool::Priority priority;
+    work::WorkerPool::Priority priority;
     int policy;
   };
   const Row rows[] = {
-      {base::WorkerPool::Priority::kLow, SCHED_OTHER},
-      {base::WorkerPool::Priority::kIdle, SCHED_IDLE},
+      {work::WorkerPool::Priority::kLow, SCHED_OTHER},
+      {work::WorkerPool::Priority::kIdle, SCHED_IDLE},
   };
   for (const Row& row : rows) {
-    base::WorkerPool pool(1, row.priority);
+    work::WorkerPool pool(1, row.priority);
     const Placement seen = RunOnPool(pool);
     EXPECT_EQ(seen.policy, row.policy);
     // At least +10: a process that already runs nicer keeps its own niceness.

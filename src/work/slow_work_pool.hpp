@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "base/worker_pool.hpp"
+#include "work/worker_pool.hpp"
 
-namespace base {
+namespace work {
 
 // Work on a request body up to this size is done at once on the I/O thread. The slowest body
 // form decodes at about 80 MB/s (XML or JSON of many small values): 16 KiB takes about 0.2 ms
@@ -19,4 +19,4 @@ inline constexpr std::size_t kInlineWorkBytes = 16 * 1024;
 // at exit. Any thread may call it.
 WorkerPool& SlowWorkPool();
 
-}  // namespace base
+}  // namespace work

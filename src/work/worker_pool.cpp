@@ -1,4 +1,4 @@
-#include "base/worker_pool.hpp"
+#include "work/worker_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/cpu_count.hpp"
-#include "base/hand_backs.hpp"
+#include "work/hand_backs.hpp"
 
-namespace base {
+namespace work {
 namespace {
 
 // How much lower than the I/O threads a kLow pool's threads run: the pool has every core to
@@ -45,7 +45,7 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool::WorkerPool(std::size_t threads, Priority priority) : impl_(std::make_unique<Impl>()) {
-  const std::size_t count = threads == 0 ? UsableCpuCount() : threads;
+  const std::size_t count = threads == 0 ? base::UsableCpuCount() : threads;
   impl_->threads.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     impl_->threads.emplace_back([impl = impl_.get(), priority] {
@@ -67,7 +67,7 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
       [this, &job, &failure](auto handler) {
         // Counts as outstanding work of the caller's context until the hand-back is complete,
         // so that context does not run out of work meanwhile. That does not keep a stopped
-        // context from being destroyed: the hand-back count does (base/hand_backs.hpp).
+        // context from being destroyed: the hand-back count does (work/hand_backs.hpp).
         auto home = asio::get_associated_executor(handler);
         HandBack hand_back(asio::query(home, asio::execution::context));
         auto caller_work = asio::make_work_guard(home);
@@ -104,4 +104,4 @@ asio::awaitable<void> WorkerPool::Execute(std::function<void()> job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace base
+}  // namespace work
