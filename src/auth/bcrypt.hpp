@@ -34,6 +34,7 @@ std::string BcryptSetting(char version, int cost,
 // setting: a version other than these, a cost outside 04 to 31, or a salt character outside the
 // alphabet. The salt's last character carries only four bits; the text gives it with the rest
 // cleared, as the established implementations do.
-std::optional<std::string> Bcrypt(std::span<const unsigned char> key, std::string_view setting);
+[[nodiscard]] std::optional<std::string> Bcrypt(std::span<const unsigned char> key,
+                                                std::string_view setting);
 
 }  // namespace auth

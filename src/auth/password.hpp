@@ -21,7 +21,7 @@ inline constexpr int kBcryptCost = 7;
 // The 60-character hash text of `password` with a fresh 16-byte salt from the system's random
 // source. Nothing when the password is longer than kBcryptMaxKeyBytes bytes (refused before any
 // hashing) or the random source cannot supply a salt.
-std::optional<std::string> HashPassword(std::string_view password);
+[[nodiscard]] std::optional<std::string> HashPassword(std::string_view password);
 
 // True when `password` hashes to `hash` with the version, cost and salt that `hash` holds. Only
 // the first kBcryptMaxKeyBytes bytes of a longer password take part. False for a hash text that

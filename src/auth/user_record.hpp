@@ -13,6 +13,6 @@ namespace auth {
 
 std::string EncodeUser(const repository::User& user);
 // The record `text` holds, or nothing when it is not exactly six well-formed fields.
-std::optional<repository::User> DecodeUser(std::string_view text);
+[[nodiscard]] std::optional<repository::User> DecodeUser(std::string_view text);
 
 }  // namespace auth

@@ -29,7 +29,7 @@ void WriteTokenText(const SessionToken& token, char (&out)[kTokenTextBytes]);
 // letter case), 38 (any one character, the canonical form, any one character), 45 ("urn:uuid:"
 // in any letter case, then the canonical form) or 32 (hexadecimal digits, no hyphens). Version
 // and variant are not examined. Nothing for any other text.
-std::optional<SessionToken> ParseToken(std::string_view text);
+[[nodiscard]] std::optional<SessionToken> ParseToken(std::string_view text);
 
 // Where the generator takes its time, randomness and node id from; tests replace them.
 struct UuidSources {
@@ -55,7 +55,7 @@ class UuidGenerator {
 
   // A new token; nothing only when the random source fails while the first clock sequence or a
   // random node id is drawn.
-  std::optional<SessionToken> Generate();
+  [[nodiscard]] std::optional<SessionToken> Generate();
 
  private:
   std::optional<std::array<std::uint8_t, 6>> NodeId();

@@ -21,6 +21,6 @@ struct ByteRange {
 // the range cannot be satisfied: another unit or form, several ranges, a FIRST at or past the
 // end, a LAST below FIRST, a suffix of 0 bytes, a number too large, or an empty representation
 // (RFC 9110 14.1.2: a range of it selects no bytes). Pure.
-std::optional<ByteRange> ParseByteRange(std::string_view value, std::uint64_t size);
+[[nodiscard]] std::optional<ByteRange> ParseByteRange(std::string_view value, std::uint64_t size);
 
 }  // namespace files

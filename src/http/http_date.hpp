@@ -19,7 +19,7 @@ std::string FormatHttpDate(std::time_t t);
 // Reads an HTTP date: the IMF-fixdate, and the two obsolete forms a recipient must also accept
 // (RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT" and asctime "Sun Nov  6 08:49:37 1994").
 // Nothing when `text` is none of them or names an impossible time.
-std::optional<std::time_t> ParseHttpDate(std::string_view text);
+[[nodiscard]] std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 // The Date header value, sampled from the wall clock. One clock belongs to one thread: that
 // thread's timer calls Refresh() once a second and its connections read Text(), so reading is a

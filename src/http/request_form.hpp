@@ -13,12 +13,11 @@ namespace http {
 // `storage.reason` says why, and the request is refused with UnreadableFormText of it. `storage`
 // belongs to the connection and must outlive the request's answer, as the body does; the form's
 // values view the body.
-enum class FormStatus {
-  kNone,    // the body is not one to parse as a form; `request.form` is null
-  kParsed,  // `request.form` points at the parsed form
-  kFailed,  // the body cannot be read as a form
+enum class [[nodiscard]] FormStatus{
+    kNone,    // the body is not one to parse as a form; `request.form` is null
+    kParsed,  // `request.form` points at the parsed form
+    kFailed,  // the body cannot be read as a form
 };
-[[nodiscard]] FormStatus ParseFormWhileReading(Request& request, bool length_framed,
-                                               MultipartResult& storage);
+FormStatus ParseFormWhileReading(Request& request, bool length_framed, MultipartResult& storage);
 
 }  // namespace http

@@ -21,6 +21,6 @@ struct Address {
 // The address `url` names, or nothing when it fits none of the forms. The host is a name or an
 // IPv4 address, or an IPv6 address in brackets; the port is 1 to 65535; the password is taken as
 // written (no percent-decoding) and may not be empty in the second form.
-std::optional<Address> ParseUrl(std::string_view url);
+[[nodiscard]] std::optional<Address> ParseUrl(std::string_view url);
 
 }  // namespace redis

@@ -6,11 +6,11 @@
 
 namespace server {
 
-enum class ReadEnd {
-  kNeedMore,  // the head is not complete yet: read more
-  kComplete,  // the step is done; the request so far is well formed and within the limits
-  kRefused,   // the request cannot be served: its Refusal is answered, then the connection closes
-  kGone,      // the connection ended or failed; nothing can be answered
+enum class [[nodiscard]] ReadEnd{
+    kNeedMore,  // the head is not complete yet: read more
+    kComplete,  // the step is done; the request so far is well formed and within the limits
+    kRefused,   // the request cannot be served: its Refusal is answered, then the connection closes
+    kGone,      // the connection ended or failed; nothing can be answered
 };
 
 // The answer to a request that cannot be read, sent with "Connection: close".
