@@ -20,6 +20,10 @@
 //   dropped, and the hub's next Send() reports it.
 // - Nothing is written after Shutdown(), which closes the socket; every write checks `closed_`
 //   first, so no system call reaches a closed (and possibly reused) descriptor.
+//
+// Its definitions: connection.cpp (life and the hub's calls), connection_read.cpp (reading),
+// connection_send.cpp (the send side and its queue), connection_own_write.cpp (the handler's own
+// writes).
 #pragma once
 
 #include <atomic>
