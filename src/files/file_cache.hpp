@@ -28,9 +28,16 @@ inline constexpr std::chrono::seconds kCacheEntryLifetime{10};
 // How often the sweep runs.
 inline constexpr std::chrono::seconds kCacheSweepInterval{5};
 
+// Files up to this size are also kept in memory: their answers then go out in one write, head
+// and body together, which costs less than a write for the head and a sendfile for the body.
+inline constexpr std::uint64_t kKeepInMemoryBytes = 256 * 1024;
+
 struct CachedFile {
   base::UniqueFd fd;
   std::uint64_t size = 0;
+  // All `size` bytes of the file as read when it was opened, or empty (a larger file, or one
+  // that changed while it was read): its answers are then sent from `fd`.
+  std::string bytes;
   std::time_t mtime = 0;          // modification time, whole seconds
   std::string last_modified;      // `mtime` as an IMF-fixdate
   std::string_view content_type;  // static text

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <exception>
@@ -57,11 +58,28 @@ struct Opened {
   std::shared_ptr<const CachedFile> file;
 };
 
+// The whole of a file of `size` bytes, read from its start; empty when it is larger than
+// kKeepInMemoryBytes or reads short (it is being changed). Blocks on the file system.
+std::string ReadWhole(int fd, std::uint64_t size) {
+  std::string bytes;
+  if (size == 0 || size > kKeepInMemoryBytes) return bytes;
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 Opened Entry(base::UniqueFd fd, const struct stat& st, std::string_view type, bool compressed,
              std::chrono::steady_clock::time_point opened_at) {
   auto file = std::make_shared<CachedFile>();
-  file->fd = std::move(fd);
   file->size = static_cast<std::uint64_t>(st.st_size);
+  file->bytes = ReadWhole(fd.Get(), file->size);
+  file->fd = std::move(fd);
   file->mtime = st.st_mtim.tv_sec;
   file->last_modified = http::FormatHttpDate(st.st_mtim.tv_sec);
   file->content_type = type;
@@ -226,7 +244,8 @@ asio::awaitable<web::Error> FileSender::Send(const http::Request& request, http:
   response.content_type = file->content_type;
   if (file->compressed) response.content_encoding = "gzip";
   if (length > 0) {
-    response.file = http::FileBody{file->fd.Get(), offset, length, file};
+    const char* bytes = file->bytes.empty() ? nullptr : file->bytes.data() + offset;
+    response.file = http::FileBody{file->fd.Get(), offset, length, file, bytes};
   }
   co_return web::Error{};
 }

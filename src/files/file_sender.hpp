@@ -9,9 +9,10 @@
 // file as stored gives 206; If-Modified-Since (IMF-fixdate only) gives 304. No ETag,
 // Cache-Control or Vary is sent, and nothing is printed.
 //
-// Cache misses (stat, open, making the copy) run on the sender's own worker threads; a hit does
-// no system call: the body goes out through http::FileBody, which the server sends with
-// sendfile while holding the entry open.
+// Cache misses (stat, open, reading, making the copy) run on the sender's own worker threads; a
+// hit does no system call: the body goes out through http::FileBody while the answer holds the
+// entry open, from the bytes read at opening for a file of up to kKeepInMemoryBytes (one write
+// with the head), else with sendfile.
 //
 // Thread safety: any number of connection tasks on any I/O threads may call Send at once. The
 // sender must outlive every Send in flight; an answer's file stays open on its own, even past the

@@ -46,12 +46,16 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-// A response body sent straight from an open file (sendfile), instead of `Response::body`.
+// A response body sent from an open file, instead of `Response::body`: with sendfile, or from
+// `bytes` when the sender keeps the file's contents in memory.
 struct FileBody {
   int fd = -1;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::shared_ptr<const void> keep_open;  // holds the file open until the answer is written
+  // Null, or the `length` bytes of the file at `offset`, kept alive by `keep_open`: the server
+  // then writes them behind the head in one call instead of sending from the file.
+  const char* bytes = nullptr;
 };
 
 // A text that is set or not. Unsetting keeps the room it had, so that a response reused for the

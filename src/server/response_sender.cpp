@@ -97,9 +97,14 @@ asio::awaitable<bool> ResponseSender::Send(const http::Request& request, http::R
   options.keep_alive = after == AfterAnswer::kKeepOpen && request.version != "HTTP/1.1";
   WriteResponseHead(response, options, head_);
   const bool body_follows = BodyFollows(response, options);
-  const bool file = body_follows && response.file;
-  const std::string_view body =
-      body_follows && !file ? std::string_view(response.body) : std::string_view();
+  // A file whose bytes are in memory goes out like a body of text.
+  const bool file = body_follows && response.file && response.file->bytes == nullptr;
+  std::string_view body;
+  if (body_follows && response.file && !file) {
+    body = std::string_view(response.file->bytes, static_cast<std::size_t>(response.file->length));
+  } else if (body_follows && !file) {
+    body = response.body;
+  }
   if (after == AfterAnswer::kKeepOpen && !file && next_waiting &&
       held_.size() + head_.size() + body.size() <= kMaxHeldBytes) {
     // The next request is already here: its answer goes out together with this one.

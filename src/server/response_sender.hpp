@@ -40,9 +40,10 @@ class ResponseSender {
   ResponseSender& operator=(const ResponseSender&) = delete;
 
   // Sends the answer to `request`, or holds it back when the connection stays open, the next
-  // request is already read (`next_waiting`), the body is not a file and the held answers stay
-  // within kMaxHeldBytes. Lets go of the response's file once it is sent. False when the
-  // connection failed.
+  // request is already read (`next_waiting`), the body is not sent with sendfile (a file body
+  // with its bytes in memory is written like text) and the held answers stay within
+  // kMaxHeldBytes. Lets go of the response's file once it is sent. False when the connection
+  // failed.
   boost::asio::awaitable<bool> Send(const http::Request& request, http::Response& response,
                                     AfterAnswer after, bool next_waiting);
 
