@@ -6,10 +6,12 @@
 // entry from the cache closes its file only once the last of those answers is written.
 //
 // Thread safety: any thread may call every operation at once; one lock guards the slots and is
-// held only to copy a pointer in or out.
+// held only to copy a pointer in or out. The generation is read without it: readers on the hot
+// path keep views of their own (files/cache_views.hpp) and take the lock only when it moved.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -55,8 +57,15 @@ class FileCache {
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
 
+  static constexpr std::size_t kSlots = 2;
+  using Entries = std::array<std::shared_ptr<const CachedFile>, kSlots>;
+
   // The slot's entry, or null.
   std::shared_ptr<const CachedFile> Find(Slot slot) const;
+  // Every slot's entry, and the generation they are of.
+  Entries FindAll(std::uint64_t& generation) const;
+  // Changes whenever an entry is entered or dropped; never 0.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // Enters `file` when the slot is empty; answers the slot's entry (`file` or the one found).
   std::shared_ptr<const CachedFile> Insert(Slot slot, std::shared_ptr<const CachedFile> file);
   // Drops the entries opened more than kCacheEntryLifetime ago.
@@ -66,7 +75,9 @@ class FileCache {
  private:
   Clock clock_;
   mutable std::mutex mu_;
-  std::array<std::shared_ptr<const CachedFile>, 2> slots_;  // guarded by mu_
+  Entries slots_;  // guarded by mu_
+  // Written under mu_; on a line of its own, which every reader reads and only changes write.
+  alignas(64) std::atomic<std::uint64_t> generation_{1};
 };
 
 }  // namespace files

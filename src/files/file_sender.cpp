@@ -16,6 +16,7 @@
 #include "base/unique_fd.hpp"
 #include "files/accept_encoding.hpp"
 #include "files/byte_range.hpp"
+#include "files/cache_views.hpp"
 #include "files/file_cache.hpp"
 #include "files/gzip_copy.hpp"
 #include "http/http_date.hpp"
@@ -162,6 +163,7 @@ struct FileSender::Impl {
 
   const std::string path;
   FileCache cache;
+  CacheViews views{cache};  // what the I/O threads look in
   work::WorkerPool pool;  // after `cache`: its work refers to the cache, and it waits for it
   std::mutex sweep_mu;
   std::condition_variable sweep_wake;
@@ -184,7 +186,7 @@ asio::awaitable<web::Error> FileSender::Send(const http::Request& request, http:
       compress && !ranged && AcceptsGzip(request.Header("Accept-Encoding").value_or(""));
   const FileCache::Slot slot = gzip ? FileCache::Slot::kGzip : FileCache::Slot::kStored;
 
-  std::shared_ptr<const CachedFile> file = impl_->cache.Find(slot);
+  std::shared_ptr<const CachedFile> file = impl_->views.Find(slot);
   if (!file) {
     Impl& impl = *impl_;
     Opened opened = co_await impl.pool.Run([&impl, gzip]() -> Opened {
