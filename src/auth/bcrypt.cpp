@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "auth/blowfish_constants.hpp"
+#include "work/yield_point.hpp"
 
 namespace auth {
 namespace {
@@ -102,12 +103,15 @@ class Eksblowfish {
   Eksblowfish& operator=(const Eksblowfish&) = delete;
 
   // The expensive part: 2^cost times the key and then the salt, each as a plain Blowfish rekeying.
+  // A round takes about 70 us; after each, a thread waiting for this core gets it (a login's hash
+  // shares the cores with the I/O threads).
   void Rounds(int cost, const std::array<Word, 18>& key, const std::array<Word, 4>& salt) {
     for (std::uint64_t round = 0; round < (std::uint64_t{1} << cost); ++round) {
       for (std::size_t i = 0; i < state_.p.size(); ++i) state_.p[i] ^= key[i];
       Rekey();
       for (std::size_t i = 0; i < state_.p.size(); ++i) state_.p[i] ^= salt[i % 4];
       Rekey();
+      work::YieldPoint();
     }
   }
 

@@ -3,7 +3,8 @@
 // and "2y". A zero byte in the key is a byte like any other.
 //
 // Pure functions: any thread may call them at once. Bcrypt is slow on purpose (milliseconds at
-// cost 7) and blocks the calling thread.
+// cost 7) and blocks the calling thread, which lets waiting threads run between its rounds
+// (work/yield_point.hpp).
 #pragma once
 
 #include <cstddef>
