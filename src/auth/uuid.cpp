@@ -22,21 +22,29 @@ constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
 
 // Reads 16 bytes from 32 hexadecimal digits, skipping the hyphens when `canonical`.
 std::optional<SessionToken> ReadHex(std::string_view text, bool canonical) {
+  char digits[32];
   if (canonical) {
     for (std::size_t pos : kHyphens) {
       if (text[pos] != '-') return std::nullopt;
     }
+    // Groups of 8, 4, 4, 4 and 12 digits.
+    std::copy_n(text.data(), 8, digits);
+    std::copy_n(text.data() + 9, 4, digits + 8);
+    std::copy_n(text.data() + 14, 4, digits + 12);
+    std::copy_n(text.data() + 19, 4, digits + 16);
+    std::copy_n(text.data() + 24, 12, digits + 20);
+  } else {
+    std::copy_n(text.data(), 32, digits);
   }
   SessionToken token{};
-  std::size_t pos = 0;
+  int bad = 0;  // negative once any character is no digit
   for (std::size_t i = 0; i < token.size(); ++i) {
-    if (canonical && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) ++pos;
-    int high = HexValue(text[pos]);
-    int low = HexValue(text[pos + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const int high = HexValue(digits[2 * i]);
+    const int low = HexValue(digits[2 * i + 1]);
+    bad |= high | low;
     token[i] = static_cast<std::uint8_t>(high << 4 | low);
-    pos += 2;
   }
+  if (bad < 0) return std::nullopt;
   return token;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace ascii {
@@ -28,13 +29,19 @@ constexpr bool EqualsLower(std::string_view a, std::string_view lower) {
   return true;
 }
 
+// The values of the hexadecimal digits, -1 for every other character; by table, since every
+// session cookie's 32 digits are read.
+inline constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return table;
+}();
+
 // The value of a hexadecimal digit, or -1 for any other character.
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
