@@ -3,29 +3,27 @@
 #include <memory>
 #include <utility>
 
-#include "chat/upgrade.hpp"
+#include "chat/session.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
 namespace chat {
 namespace {
 
-// Closes the link when the handler has ended, also when its frame is destroyed unfinished.
-struct ShutdownAtEnd {
-  std::shared_ptr<websocket::Connection> connection;
-  ~ShutdownAtEnd() { connection->Shutdown(); }
-};
-
-asio::awaitable<void> TakeOver(std::unique_ptr<websocket::TakenConnection> taken) {
-  ShutdownAtEnd link{websocket::Connection::Make(std::move(taken))};
-  co_await Upgrade(link.connection);
+// The chat handler with the process hub; the session shuts the link down when it lets go of it
+// (also when it is destroyed unfinished), and keeps the connection counted until then.
+void TakeOver(std::unique_ptr<websocket::TakenConnection> taken, websocket::TakeoverCount count) {
+  Session::Options options;
+  options.shutdown_at_end = true;
+  options.count = std::move(count);
+  Session::Start(websocket::Connection::Make(std::move(taken)), ProcessHub(), std::move(options));
 }
 
 asio::awaitable<web::Error> AnswerUpgrade(web::Ctx& ctx) {
   if (web::Error error = websocket::AnswerHandshake(ctx.Request(), ctx.Response())) {
     co_return error;
   }
-  ctx.Response().takeover = websocket::MakeTakeover(&TakeOver);
+  ctx.Response().takeover = websocket::MakeStartedTakeover(&TakeOver);
   co_return web::Error();
 }
 

@@ -28,6 +28,14 @@ void HandOver(asio::ip::tcp::socket& socket, std::string unread,
               std::shared_ptr<const Takeover> takeover, std::atomic<std::size_t>* taken_over) {
   auto taken =
       std::make_unique<TakenConnection>(TakenConnection{std::move(socket), std::move(unread)});
+  if (takeover->start) {
+    try {
+      takeover->start(std::move(taken), TakeoverCount(taken_over));
+    } catch (...) {
+      // As with a task: the connection simply ends (and is no longer counted).
+    }
+    return;
+  }
   auto executor = taken->socket.get_executor();
   asio::co_spawn(executor, RunTakeover(std::move(takeover), std::move(taken), taken_over),
                  asio::detached);

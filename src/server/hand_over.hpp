@@ -33,9 +33,11 @@ class PendingTakeover {
   std::atomic<std::size_t>* count_;
 };
 
-// Gives the socket and the bytes read past the request (`unread`) to a task of their own on the
-// socket's executor, which runs `takeover` (not null) and then counts itself out of `taken_over`
-// (from PendingTakeover::Release; may be null). A takeover that throws simply ends the connection.
+// Gives the socket and the bytes read past the request (`unread`) to `takeover` (not null), which
+// counts the connection out of `taken_over` (from PendingTakeover::Release; may be null) when it
+// has ended: a `run` takeover on a task of its own on the socket's executor, a `start` one at once
+// (the caller is on that executor), handing it the count. A takeover that throws simply ends the
+// connection.
 void HandOver(boost::asio::ip::tcp::socket& socket, std::string unread,
               std::shared_ptr<const Takeover> takeover, std::atomic<std::size_t>* taken_over);
 

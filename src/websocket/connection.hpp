@@ -30,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "server/handlers.hpp"
 #include "server/taken_connection.hpp"
@@ -56,7 +58,9 @@ namespace asio = boost::asio;
 // it through here and never reach into the server.
 using TakenConnection = server::TakenConnection;
 // The takeover that a handshake answer carries (http::Response::takeover), likewise.
+using server::MakeStartedTakeover;
 using server::MakeTakeover;
+using TakeoverCount = server::TakeoverCount;
 
 class Outbox;
 
@@ -107,10 +111,16 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // connection). Link executor only (a Fanout group).
   void Deliver(std::span<const SharedText* const> texts, FailureListener* listener);
 
-  // Returns once bytes wait to be read (or the link has ended, or an error is kept), holding no
-  // read state meanwhile: an idle connection's handler waits here rather than inside
-  // ReadMessage(). Link executor only.
-  asio::awaitable<void> WaitReadable();
+  // True when ReadMessage() would find something without waiting for the socket: bytes wait
+  // (here or in the kernel), or the link has ended or failed, or reading has ended. Link
+  // executor only.
+  bool ReadableNow() const;
+  // Calls `handler()` on the link's executor once the socket may have become readable (or the
+  // wait failed, or the link is shut down), never before returning. Meanwhile the connection
+  // holds only the wait and `handler`: an idle connection's handler waits here, with no task and
+  // no read state. Link executor only.
+  template <class Handler>
+  void OnReadable(Handler handler);
 
   // Sends `text` as one text message from the handler task itself, behind everything queued,
   // and waits until it has gone out (at most 2 x kMaxUnsentTime), with the error rules of
@@ -193,5 +203,14 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   FailureListener* listener_ = nullptr;  // told of a failure; set by Deliver()
   websocket::Outbox* outbox_;
 };
+
+template <class Handler>
+void Connection::OnReadable(Handler handler) {
+  if (!socket_) return asio::post(executor_, std::move(handler));
+  socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                      [handler = std::move(handler)](const boost::system::error_code&) mutable {
+                        handler();
+                      });
+}
 
 }  // namespace websocket

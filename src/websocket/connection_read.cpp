@@ -72,10 +72,8 @@ asio::awaitable<Message> Connection::ReadMessage() {
   }
 }
 
-asio::awaitable<void> Connection::WaitReadable() {
-  if (read_end_ || backlog_offset_ < backlog_.size() || !socket_) co_return;
-  if (ReadableNow(fd_)) co_return;
-  (void)co_await socket_->async_wait(asio::ip::tcp::socket::wait_read, kUseAwaitable);
+bool Connection::ReadableNow() const {
+  return read_end_ || backlog_offset_ < backlog_.size() || !socket_ || SocketReadable(fd_);
 }
 
 asio::awaitable<std::error_code> Connection::NextEvent(FrameReader::Event& event) {

@@ -35,6 +35,6 @@ ReceiveResult ReceiveSome(int fd, std::size_t& n, std::error_code& error);
 
 // True when bytes wait to be read or the socket has ended or failed: what a wait for
 // readability would report at once. Consumes nothing.
-bool ReadableNow(int fd);
+bool SocketReadable(int fd);
 
 }  // namespace websocket
