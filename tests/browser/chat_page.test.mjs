@@ -99,8 +99,11 @@ after(async () => {
   await stopService();
 });
 
-async function openChat(viewport, url = kPage, options = {}) {
+// With `fakeClock`, the page's timers and Date run on a clock the test can pause (page.clock):
+// time flows as usual until then.
+async function openChat(viewport, url = kPage, options = {}, { fakeClock = false } = {}) {
   const context = await browser.newContext({ viewport, ...options });
+  if (fakeClock) await context.clock.install();
   const page = await context.newPage();
   await page.goto(url);
   await page.locator('#status[data-state="open"]').waitFor({ timeout: kWait });
@@ -414,8 +417,14 @@ test('register and log in through the forms, then show the name', async () => {
 });
 
 test('the page marks a drop, offers Retry now, and marks the link regained', async () => {
-  const page = await openChat({ width: 800, height: 600 });
+  const page = await openChat({ width: 800, height: 600 }, kPage, {}, { fakeClock: true });
+  // Every connection attempt the page makes, in order.
+  const tries = [];
+  page.on('websocket', (ws) => tries.push(ws));
   await signIn(page, 'Hal');
+  // From here on the page's own retries come only when the test moves its clock, so that no try
+  // of its own can race the ones this test counts, however slow the machine.
+  await page.clock.pauseAt(Date.now() + 1000);
   await stopService();
   await page.locator('#status[data-state="closed"]').waitFor({ timeout: kWait });
   await waitForText(page, '#messages li.notice .text',
@@ -426,17 +435,33 @@ test('the page marks a drop, offers Retry now, and marks the link regained', asy
   assert.equal(await page.locator('#status').getAttribute('role'), null);
   assert.equal(await page.locator('#messages').getAttribute('role'), 'log');
 
-  // Once the backoff has grown to 6 s or more, the service comes back; Retry now connects at
-  // once, well before the page's own next try.
-  await page.waitForFunction(() => {
-    const wait = /retrying in (\d+) s/.exec(document.getElementById('status').textContent);
-    return wait && Number(wait[1]) >= 6;
-  }, null, { timeout: 30_000 });
+  // Each try the page makes by itself while the service is down fails, and the wait before the
+  // next one grows; let its clock run out each wait until that is 6 s or more.
+  const shownWait = async () =>
+    Number(/retrying in (\d+) s/.exec(await page.locator('#status').textContent())[1]);
+  let waits = [await shownWait()];
+  while (waits.at(-1) < 6) {
+    assert.ok(waits.length <= 6, `the wait does not grow: ${waits}`);
+    const next = page.waitForEvent('websocket', { timeout: kWait });
+    await page.clock.runFor(waits.at(-1) * 1000);
+    await next;
+    await page.locator('#status[data-state="closed"]').waitFor({ timeout: kWait });
+    waits.push(await shownWait());
+  }
+  for (let i = 1; i < waits.length; ++i) assert.ok(waits[i] >= waits[i - 1], `${waits}`);
+
+  // The service is back while the page still waits: Retry now tries at once, and that try is the
+  // one that connects (the page's clock stands still, so it made no try of its own).
   await startService();
-  const left = Number(/retrying in (\d+) s/.exec(await page.locator('#status').textContent())[1]);
-  assert.ok(left >= 3, `only ${left} s left before the page's own try`);
+  assert.equal(await page.locator('#status').getAttribute('data-state'), 'closed');
+  const before = tries.length;
+  const clicked = page.waitForEvent('websocket', { timeout: kWait });
   await page.getByRole('button', { name: 'Retry now', exact: true }).click();
-  await page.locator('#status[data-state="open"]').waitFor({ timeout: (left - 1) * 1000 });
+  const retry = await clicked;
+  await page.locator('#status[data-state="open"]').waitFor({ timeout: kWait });
+  assert.equal(tries.length, before + 1, 'more than one try after Retry now');
+  assert.ok(!retry.isClosed());
+  await page.clock.resume();
   await waitForText(page, '#messages li.notice .text', 'Connection regained');
   assert.ok(await page.locator('#retry').isHidden());
   // The restarted service knows no accounts: the page no longer claims a name.
