@@ -28,7 +28,8 @@ std::shared_ptr<const CachedFile> CacheViews::Find(FileCache::Slot slot) {
   std::lock_guard lock(view.mu);
   if (view.generation != cache_.Generation()) {
     FileCache::Entries shared = cache_.FindAll(view.generation);
-    for (std::size_t i = 0; i < shared.size(); ++i) view.entries[i] = OwnCount(std::move(shared[i]));
+    for (std::size_t i = 0; i < shared.size(); ++i)
+      view.entries[i] = OwnCount(std::move(shared[i]));
   }
   return view.entries[static_cast<std::size_t>(slot)];
 }

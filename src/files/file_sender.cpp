@@ -164,7 +164,7 @@ struct FileSender::Impl {
   const std::string path;
   FileCache cache;
   CacheViews views{cache};  // what the I/O threads look in
-  work::WorkerPool pool;  // after `cache`: its work refers to the cache, and it waits for it
+  work::WorkerPool pool;    // after `cache`: its work refers to the cache, and it waits for it
   std::mutex sweep_mu;
   std::condition_variable sweep_wake;
   bool stopping = false;  // guarded by sweep_mu
