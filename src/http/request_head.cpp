@@ -100,9 +100,14 @@ HeadResult ParseHeaderLine(std::string_view line, Request& request) {
   // No whitespace is allowed between the name and the colon (RFC 9112 5.1).
   if (!IsToken(name)) return Fail("invalid header name");
   std::string_view value = TrimSpaces(line.substr(colon + 1));
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail("invalid character in header value");
+  // Without an early exit the compiler checks many bytes at a time: every value of every
+  // request passes here.
+  unsigned char invalid = 0;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    invalid |= static_cast<unsigned char>(((c < 0x20) & (c != '\t')) | (c == 0x7f));
   }
+  if (invalid != 0) return Fail("invalid character in header value");
   request.headers.push_back({name, value});
   HeadResult ok;
   ok.status = HeadStatus::kDone;

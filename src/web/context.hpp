@@ -7,6 +7,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,7 +72,8 @@ class Ctx {
   http::Request& request_;
   http::Response& response_;
   RouteWalk* walk_;
-  std::vector<std::pair<std::string, std::any>> locals_;
+  // Room for one in place: a request with a session sets the user, and most set nothing else.
+  boost::container::small_vector<std::pair<std::string, std::any>, 1> locals_;
 };
 
 }  // namespace web
