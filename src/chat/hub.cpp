@@ -22,27 +22,38 @@ void Hub::RunOnce() {
     RunRelayedOnce();
     return;
   }
-  // Inside a batch the "." waits for the batch's lines, which belong before it.
-  if (batch_.empty()) {
-    console::Write(".");
-  } else {
-    dot_held_ = true;
-  }
+  if (!begun_) BeginCycle();
   Taken picked;
   bool more = false;  // another Register or Broadcast item waits: the batch may go on
   Rendezvous<ConnectionHandle>::Pending connection_item;
   Rendezvous<std::string>::Pending text_item;
   {
     std::unique_lock lock(signal_.mutex);
-    picked = TakeLocked(lock, connection_item, text_item);
+    picked = TakeLocked(lock, connection_item, text_item, true);
     more = register_.ReadyLocked() || broadcast_.ReadyLocked();
   }
+  HandleTaken(picked, connection_item, text_item, more);
+}
+
+void Hub::BeginCycle() {
+  // Inside a batch the "." waits for the batch's lines, which belong before it.
+  if (batch_.empty()) {
+    console::Write(".");
+  } else {
+    dot_held_ = true;
+  }
+  begun_ = true;
+}
+
+void Hub::HandleTaken(Taken picked, Rendezvous<ConnectionHandle>::Pending& connection_item,
+                      Rendezvous<std::string>::Pending& text_item, bool more) {
   // The post completes the moment its item is taken, before the item is handled. A batch ended
   // by an unregistration is written out first: the texts in it were taken before that item, and
   // once the Unregister post completes its handler may end and shut its link.
   switch (picked) {
+    case Taken::kNothing:
     case Taken::kDeliveries:  // never unrelayed
-      break;
+      return;
     case Taken::kRegister:
       connection_item.on_taken();
       HandleRegister(std::move(connection_item.item));
@@ -60,12 +71,60 @@ void Hub::RunOnce() {
   if (!more || batch_.size() >= kMaxBatchTexts || batch_bytes_ >= kMaxBatchBytes) FlushBatch();
 }
 
+void Hub::AllowCombining() {
+  std::lock_guard lock(signal_.mutex);
+  signal_.combiner = this;
+}
+
+bool Hub::OfferLocked(std::unique_lock<std::mutex>& lock) {
+  if (combining_) return true;  // the poster running the hub looks again before it leaves
+  if (!idle_) return false;     // the hub's thread is under way: it finds the item itself
+  combining_ = true;
+  Combine(lock);
+  return true;
+}
+
+void Hub::Combine(std::unique_lock<std::mutex>& lock) {
+  // The hub's thread waits to take the item of a cycle already begun: this thread goes on with
+  // that cycle, and with the next ones while items wait, as the hub's thread would.
+  for (std::size_t cycle = 0; cycle < kMaxCombinedCycles; ++cycle) {
+    {
+      Rendezvous<ConnectionHandle>::Pending connection_item;
+      Rendezvous<std::string>::Pending text_item;
+      const Taken picked = TakeLocked(lock, connection_item, text_item, false);
+      if (picked == Taken::kNothing) break;
+      ++combined_;
+      const bool more = register_.ReadyLocked() || broadcast_.ReadyLocked();
+      lock.unlock();
+      HandleTaken(picked, connection_item, text_item, more);
+      BeginCycle();
+    }  // the items are let go of without the mutex
+    lock.lock();
+  }
+  combining_ = false;
+  // Items left past the bound, or a wake-up that came meanwhile, are the hub's thread's.
+  if (owed_wake_ || register_.ReadyLocked() || broadcast_.ReadyLocked() ||
+      unregister_.ReadyLocked() || !reported_.empty() || close_code_) {
+    owed_wake_ = false;
+    signal_.ready.notify_one();
+  }
+}
+
 Hub::Taken Hub::TakeLocked(std::unique_lock<std::mutex>& lock,
                            Rendezvous<ConnectionHandle>::Pending& connection_item,
-                           Rendezvous<std::string>::Pending& text_item) {
+                           Rendezvous<std::string>::Pending& text_item, bool wait) {
   // A close request, and failures reported meanwhile, are handled while the hub waits; the
   // reports never inside a batch.
+  const std::uint64_t combined_before = combined_;
   for (;;) {
+    if (wait && combining_) {
+      // A poster runs the hub: this thread stays out until it has left.
+      owed_wake_ = true;
+      idle_ = true;
+      signal_.ready.wait(lock);
+      idle_ = false;
+      continue;
+    }
     if (close_code_) {
       const int code = *close_code_;
       close_code_.reset();
@@ -84,8 +143,13 @@ Hub::Taken Hub::TakeLocked(std::unique_lock<std::mutex>& lock,
       return Taken::kDeliveries;
     }
     if (register_.ReadyLocked() || broadcast_.ReadyLocked() || unregister_.ReadyLocked()) break;
+    // Posters ran the cycle this thread waited in (and began the next one): it is done.
+    if (!wait || combined_ != combined_before) return Taken::kNothing;
+    idle_ = true;
     signal_.ready.wait(lock);
+    idle_ = false;
   }
+  begun_ = false;
   std::array<Taken, 3> ready;
   int count = 0;
   if (register_.ReadyLocked()) ready[count++] = Taken::kRegister;
@@ -107,7 +171,7 @@ void Hub::RunRelayedOnce() {
   Rendezvous<std::string>::Pending text_item;
   {
     std::unique_lock lock(signal_.mutex);
-    picked = TakeLocked(lock, connection_item, text_item);
+    picked = TakeLocked(lock, connection_item, text_item, true);
   }
   if (picked == Taken::kDeliveries) {
     for (Delivery& delivery : delivering_) {
@@ -120,6 +184,7 @@ void Hub::RunRelayedOnce() {
   }
   console::Write(".");
   switch (picked) {
+    case Taken::kNothing:     // never while waiting, uncombined
     case Taken::kDeliveries:  // handled above
       break;
     case Taken::kRegister:
@@ -167,6 +232,7 @@ void Hub::Deliver(std::string text, std::uint64_t join, bool own) {
 }
 
 void Hub::Run() {
+  if (!relay_) AllowCombining();
   for (;;) RunOnce();
 }
 
@@ -178,11 +244,13 @@ void Hub::HandleRegister(ConnectionHandle connection) {
 }
 
 void Hub::WriteFailed(std::shared_ptr<websocket::Writer> connection, std::error_code error) {
+  bool wake;
   {
     std::lock_guard lock(signal_.mutex);
     reported_.push_back(Report{std::move(connection), error});
+    wake = !combining_;  // else the poster running the hub handles it before it leaves
   }
-  signal_.ready.notify_one();
+  if (wake) signal_.ready.notify_one();
 }
 
 void Hub::TakeReports(std::unique_lock<std::mutex>& lock) {

@@ -2,9 +2,14 @@
 // one order in which every chat text reaches all of them.
 //
 // Threads: the hub runs on a thread of its own (StartHub, or a test's thread calling RunOnce).
-// Only that thread reads or changes the client set, so the set has no lock. Connection handlers
-// on any thread reach the hub only through the three rendezvous queues; a post completes when the
-// hub takes the item. The hub never waits for a client: it hands each batch of texts (each made
+// Connection handlers on any thread reach the hub only through the three rendezvous queues; a
+// post completes when the hub takes the item. With AllowCombining (the service's hub), a
+// handler's post that finds the hub idle runs the hub's cycles itself, on its own I/O thread, so
+// that a text costs no thread switch: it owns the hub until no item waits (or for at most
+// kMaxCombinedCycles cycles, after which the hub's thread goes on), and posts that come in
+// meanwhile only queue their items for it. Whoever runs the hub, one owner at a time, in turns
+// handed over under the rendezvous mutex, reads and changes the client set, so the set has no
+// lock; the cycles, their order and what they write are the same whoever runs them. The hub never waits for a client: it hands each batch of texts (each made
 // once and shared, never copied per client) to the connections through websocket::Writer and a
 // websocket::Fanout, which gives each I/O thread its connections' shares in one post; each
 // connection writes them as its socket takes them, from a send queue of its own. A client that
@@ -71,8 +76,11 @@ inline constexpr std::string_view kJoinNotice = "New User joined the chat";
 // Bounds of one batch of texts written to each client together.
 inline constexpr std::size_t kMaxBatchTexts = 64;
 inline constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// Cycles a poster runs for the hub at most before it leaves the rest to the hub's thread, so
+// that one connection's post holds its I/O thread only briefly.
+inline constexpr std::size_t kMaxCombinedCycles = kMaxBatchTexts;
 
-class Hub final : public websocket::FailureListener {
+class Hub final : public websocket::FailureListener, private Combiner {
  public:
   Hub();
   Hub(const Hub&) = delete;
@@ -87,9 +95,14 @@ class Hub final : public websocket::FailureListener {
   // One cycle of the loop: writes "." (no newline), waits until a queue offers an item, takes one
   // item from a queue picked uniformly at random among the ready ones, and handles it. A text
   // joins the batch (see above); the cycle writes the batch out unless another text is waiting
-  // to be taken, so a batch is never left behind while the hub waits. The hub's thread only.
+  // to be taken, so a batch is never left behind while the hub waits. After AllowCombining it
+  // also returns, having taken nothing, when posters ran the cycle it waited in (the next cycle's
+  // "." is then out already). The hub's thread only.
   void RunOnce();
-  // RunOnce() without end.
+  // From now on a coroutine's post (Rendezvous::Post awaited) that finds the hub idle runs its
+  // cycles on the posting thread (see above). Not for a relayed hub. Before items are posted.
+  void AllowCombining();
+  // AllowCombining() unless relayed, then RunOnce() without end.
   [[noreturn]] void Run();
 
   // For a stopping service: asks the hub to send every registered client a close frame with
@@ -116,14 +129,25 @@ class Hub final : public websocket::FailureListener {
   void Deliver(std::string text, std::uint64_t join, bool own);
 
  private:
-  enum class Taken { kRegister, kBroadcast, kUnregister, kDeliveries };
+  enum class Taken { kNothing, kRegister, kBroadcast, kUnregister, kDeliveries };
   // With signal_.mutex held by `lock`: waits until a queue offers an item (or, relayed, a
   // delivery waits), handling CloseAll requests and reported failures meanwhile, and takes what
   // is next: every waiting delivery into delivering_ (relayed), else one item from a queue picked
-  // uniformly at random among the ready ones, into the item of its kind.
+  // uniformly at random among the ready ones, into the item of its kind. Without `wait` (a
+  // poster running the hub) it returns kNothing instead of waiting; the hub's thread waits while
+  // a poster runs the hub, and gets kNothing when posters ran the cycle it waited in.
   Taken TakeLocked(std::unique_lock<std::mutex>& lock,
                    Rendezvous<ConnectionHandle>::Pending& connection_item,
-                   Rendezvous<std::string>::Pending& text_item);
+                   Rendezvous<std::string>::Pending& text_item, bool wait);
+  // Writes the cycle's "." (or holds it inside a batch).
+  void BeginCycle();
+  // Handles what TakeLocked took; `more`: another Register or Broadcast item waited at the take.
+  void HandleTaken(Taken picked, Rendezvous<ConnectionHandle>::Pending& connection_item,
+                   Rendezvous<std::string>::Pending& text_item, bool more);
+  // Combiner: runs the hub on the posting thread when it is idle.
+  bool OfferLocked(std::unique_lock<std::mutex>& lock) override;
+  // With `lock` held and combining_ set: runs cycles while items wait, then gives the hub back.
+  void Combine(std::unique_lock<std::mutex>& lock);
   // RunOnce for a relayed hub.
   void RunRelayedOnce();
   struct Delivery {
@@ -172,6 +196,15 @@ class Hub final : public websocket::FailureListener {
   std::mt19937 random_;
   std::vector<Report> reported_;  // guarded by signal_.mutex
   std::vector<Report> reports_;   // the hub's thread: those being handled
+
+  // Who runs the hub, guarded by signal_.mutex: the hub's thread waits for items in a cycle it
+  // has begun (idle_), a poster runs the hub (combining_), the cycles posters have run
+  // (combined_), and whether the hub's thread was woken while a poster ran it (owed_wake_).
+  bool idle_ = false;
+  bool combining_ = false;
+  std::uint64_t combined_ = 0;
+  bool owed_wake_ = false;
+  bool begun_ = false;  // the current cycle's "." is out or held; the hub's owner only
 
   // CloseAll: the code asked for and whether the set has emptied since, guarded by
   // signal_.mutex; `closing_` (the hub's thread only) is set once the close frames are out.

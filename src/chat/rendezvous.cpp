@@ -22,12 +22,21 @@ void Rendezvous<T>::Post(T item, std::function<void()> on_taken) {
 }
 
 template <class T>
+void Rendezvous<T>::PostOffering(T item, std::function<void()> on_taken) {
+  std::unique_lock lock(signal_.mutex);
+  pending_.push_back(Pending{std::move(item), std::move(on_taken)});
+  if (signal_.combiner && signal_.combiner->OfferLocked(lock)) return;
+  lock.unlock();
+  signal_.ready.notify_one();
+}
+
+template <class T>
 asio::awaitable<void> Rendezvous<T>::Post(T item) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &item](auto handler) {
         // std::function needs a copyable target; the completion handler is move-only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        Post(std::move(item), [shared] {
+        PostOffering(std::move(item), [shared] {
           auto executor = asio::get_associated_executor(*shared);
           asio::post(executor, std::move(*shared));
         });

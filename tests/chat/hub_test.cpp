@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -414,6 +415,117 @@ TEST(Hub, CloseAllGivesUpAtItsBoundAndAnEmptySetNeedsNoWait) {
   EXPECT_FALSE(hub.CloseAll(1001, std::chrono::milliseconds(200)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   EXPECT_EQ(stays->closes, 1);
+}
+
+// A stand-in that also notes the threads its texts were handed over on.
+class ThreadNoting : public StandIn {
+ public:
+  std::error_code Send(websocket::Fanout& batch, std::size_t first) override {
+    threads.push_back(std::this_thread::get_id());
+    return StandIn::Send(batch, first);
+  }
+  std::vector<std::thread::id> threads;
+};
+
+TEST(Hub, PostersRunningTheHubKeepItsOrderAndItsConsole) {
+  ConsoleCapture console;
+  Hub hub;
+  hub.AllowCombining();
+  HubThread loop(hub);
+  auto recorders = {std::make_shared<ThreadNoting>(), std::make_shared<ThreadNoting>()};
+  for (const auto& recorder : recorders) hub.Register().PostAndWait(recorder);
+
+  // Handlers on three I/O threads join, send their texts one after the other as a real handler
+  // does, and leave; most posts find the hub idle and run it on their own thread.
+  constexpr int kThreads = 3, kPerThread = 4, kTexts = 50;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::shared_ptr<ThreadNoting>> members;
+  for (int t = 0; t < kThreads; ++t) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (int c = 0; c < kPerThread; ++c) {
+      auto member = std::make_shared<ThreadNoting>();
+      members.push_back(member);
+      const std::string name = std::to_string(members.size() - 1);
+      boost::asio::co_spawn(
+          *contexts.back(),
+          [&hub, member, name]() -> boost::asio::awaitable<void> {
+            co_await hub.Register().Post(member);
+            for (int i = 0; i < kTexts; ++i) co_await hub.Broadcast().Post(name + ":" + std::to_string(i));
+            co_await hub.Unregister().Post(member);
+          },
+          boost::asio::detached);
+    }
+  }
+  std::vector<std::thread> io_threads;
+  for (auto& context : contexts) io_threads.emplace_back([&context] { context->run(); });
+  std::vector<std::thread::id> io_ids;
+  for (auto& thread : io_threads) io_ids.push_back(thread.get_id());
+  for (auto& thread : io_threads) thread.join();  // every post completed: all was handed over
+
+  // Every recorder got the same texts in the same order: each member's join notice and texts,
+  // each member's in the order sent.
+  // (after their own join notices: the first recorder also saw the second one's).
+  const std::vector<std::string>& first = recorders.begin()[0]->texts;
+  const std::vector<std::string>& second = recorders.begin()[1]->texts;
+  const std::size_t members_count = members.size();
+  ASSERT_EQ(first.size(), 2 + members_count * (kTexts + 1));
+  const std::vector<std::string> order(first.begin() + 2, first.end());
+  EXPECT_EQ(std::vector<std::string>(second.begin() + 1, second.end()), order);
+  std::vector<int> next(members_count, 0);
+  for (const std::string& text : order) {
+    if (text == kJoinNotice) continue;
+    const std::size_t colon = text.find(':');
+    EXPECT_EQ(std::stoi(text.substr(colon + 1)), next[std::stoul(text.substr(0, colon))]++);
+  }
+  // A member got a run of that order starting at a join notice (its own) with all its texts.
+  for (std::size_t m = 0; m < members_count; ++m) {
+    const std::vector<std::string>& got = members[m]->texts;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), kJoinNotice);
+    const std::string own_last = std::to_string(m) + ":" + std::to_string(kTexts - 1);
+    auto last = std::find(order.begin(), order.end(), own_last);
+    ASSERT_NE(last, order.end());
+    const auto position = std::search(order.begin(), order.end(), got.begin(), got.end());
+    ASSERT_NE(position, order.end()) << "member " << m;
+    EXPECT_LE(last, position + static_cast<std::ptrdiff_t>(got.size()) - 1);
+  }
+  // The I/O threads ran the hub.
+  int on_io_threads = 0;
+  for (const std::thread::id id : recorders.begin()[0]->threads) {
+    on_io_threads += std::count(io_ids.begin(), io_ids.end(), id) > 0;
+  }
+  EXPECT_GT(on_io_threads, 0);
+
+  // One "." per cycle, whoever ran it, each followed by the lines of its item alone, in the
+  // hub's order; the last "." is the cycle waiting now.
+  ASSERT_TRUE(WaitUntil([&] {
+    return console.CountLines("Unregistered Connection") == static_cast<int>(members_count);
+  }));
+  const std::string text = console.Text();
+  ASSERT_EQ(text.front(), '.');
+  std::vector<std::string> pieces;
+  for (std::size_t at = 1, dot; at <= text.size(); at = dot + 1) {
+    dot = std::min(text.find('.', at), text.size());
+    pieces.push_back(text.substr(at, dot - at));
+  }
+  ASSERT_EQ(pieces.size(), 2 + members_count * (kTexts + 2) + 1);
+  EXPECT_EQ(pieces.back(), "");
+  const std::string join =
+      "ASFASDFASDFASDf\nRecieved BC request: New User joined the chat\nConnection registered\n";
+  std::vector<std::string> narrated;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (piece == join) {
+      narrated.emplace_back(kJoinNotice);
+    } else if (piece.starts_with("Recieved BC request: ") && piece.ends_with("\n") &&
+               std::count(piece.begin(), piece.end(), '\n') == 1) {
+      narrated.push_back(piece.substr(21, piece.size() - 22));
+    } else {
+      EXPECT_EQ(piece, "Unregistered Connection\n") << "cycle " << i;
+    }
+  }
+  ASSERT_GE(narrated.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(narrated.begin() + 2, narrated.end()), order);
 }
 
 TEST(Rendezvous, APostCompletesOnlyWhenTheHubTakesIt) {
