@@ -107,9 +107,11 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
 
   // Sends `texts` as text messages, after everything queued, or queues them (see above). Does
   // nothing once writing has failed, a close frame has been queued, or the link is shut down.
-  // A later failure of the writing is reported to `listener` (when given; it must outlive the
-  // connection). Link executor only (a Fanout group).
-  void Deliver(std::span<const SharedText* const> texts, FailureListener* listener);
+  // `frames`, when not empty, holds the texts' frames one after the other, written from there in
+  // one piece. A later failure of the writing is reported to `listener` (when given; it must
+  // outlive the connection). Link executor only (a Fanout group).
+  void Deliver(std::span<const SharedText* const> texts, std::string_view frames,
+               FailureListener* listener);
 
   // True when ReadMessage() would find something without waiting for the socket: bytes wait
   // (here or in the kernel), or the link has ended or failed, or reading has ended. Link

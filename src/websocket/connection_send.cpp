@@ -8,7 +8,8 @@
 
 namespace websocket {
 
-void Connection::Deliver(std::span<const SharedText* const> texts, FailureListener* listener) {
+void Connection::Deliver(std::span<const SharedText* const> texts, std::string_view frames,
+                         FailureListener* listener) {
   if (listener) listener_ = listener;
   if (closed_ || failed_ || close_queued_ || texts.empty()) return;
   std::size_t at = 0;
@@ -19,6 +20,11 @@ void Connection::Deliver(std::span<const SharedText* const> texts, FailureListen
       std::size_t count = 0;
       std::size_t total = 0;
       std::size_t end = at;
+      if (!frames.empty()) {
+        parts[count++] = iovec{const_cast<char*>(frames.data()), frames.size()};
+        total = frames.size();
+        end = texts.size();
+      }
       for (; end < texts.size() && count + 2 <= kMaxSendParts; ++end) {
         std::string_view header = texts[end]->Header();
         std::string_view payload = texts[end]->Payload();

@@ -63,16 +63,34 @@ void Outbox::Run() {
 }
 
 void Outbox::DeliverJoined(std::size_t from, std::size_t to) {
-  const Delivery& lead = *running_[from];
-  for (std::size_t t = 0; t < lead.targets.size(); ++t) {
-    texts_.clear();
-    for (std::size_t d = from; d < to; ++d) {
-      const Delivery& delivery = *running_[d];
-      for (std::size_t i = delivery.targets[t].first; i < delivery.texts.size(); ++i) {
-        texts_.push_back(&delivery.texts[i]);
-      }
+  // Every target gets the lead's texts from its first one on, then all texts of the later
+  // deliveries (joined ones start at their first text for every target).
+  texts_.clear();
+  std::size_t total = 0;
+  for (std::size_t d = from; d < to; ++d) {
+    for (const SharedText& text : running_[d]->texts) {
+      texts_.push_back(&text);
+      total += text.FrameSize();
     }
-    lead.targets[t].connection->Deliver(texts_, lead.listener);
+  }
+  // Small texts go out from one copy of their frames, made once for all the thread's targets:
+  // the kernel takes one run of bytes much faster than many small pieces of it.
+  frames_.clear();
+  offsets_.clear();
+  const bool copied = total <= kMaxCopiedFrames;
+  if (copied) {
+    for (const SharedText* text : texts_) {
+      offsets_.push_back(frames_.size());
+      frames_.append(text->Header()).append(text->Payload());
+    }
+  }
+  const Delivery& lead = *running_[from];
+  const std::span<const SharedText* const> all(texts_);
+  for (const Delivery::Target& target : lead.targets) {
+    if (target.first >= all.size()) continue;
+    const std::string_view frames =
+        copied ? std::string_view(frames_).substr(offsets_[target.first]) : std::string_view();
+    target.connection->Deliver(all.subspan(target.first), frames, lead.listener);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "websocket/shared_text.hpp"
@@ -34,6 +35,9 @@ struct Delivery {
   std::vector<Target> targets;
   FailureListener* listener = nullptr;
 };
+
+// Joined texts up to this many bytes of frames are copied into one piece for writing.
+inline constexpr std::size_t kMaxCopiedFrames = 16 * 1024;
 
 class Outbox final : public boost::asio::execution_context::service {
  public:
@@ -57,9 +61,12 @@ class Outbox final : public boost::asio::execution_context::service {
   bool scheduled_ = false;
   boost::asio::any_io_executor executor_;
 
-  // The I/O thread's: the deliveries being run, and the texts of one connection.
+  // The I/O thread's: the deliveries being run, the texts of the ones being joined, and, when
+  // they are small, a copy of their frames in one piece with each text's offset in it.
   std::vector<std::unique_ptr<Delivery>> running_;
   std::vector<const SharedText*> texts_;
+  std::string frames_;
+  std::vector<std::size_t> offsets_;
 };
 
 }  // namespace websocket

@@ -26,7 +26,9 @@ std::size_t SendSome(int fd, iovec* parts, std::size_t count, std::error_code& e
   message.msg_iov = parts;
   message.msg_iovlen = count;
   for (;;) {
-    ssize_t n = ::sendmsg(fd, &message, kSendFlags);
+    // One piece needs no vector, and the kernel's plain send path is the shorter one.
+    ssize_t n = count == 1 ? ::send(fd, parts[0].iov_base, parts[0].iov_len, kSendFlags)
+                           : ::sendmsg(fd, &message, kSendFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (!WouldBlock(errno)) error = SystemError(errno);
