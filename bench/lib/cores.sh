@@ -7,11 +7,14 @@
 H_PORT=3004; F_PORT=3005; PP_PORT=3006; PN_PORT=3007
 PORT[h2o]=$H_PORT; PORT[floor]=$F_PORT; PORT[proxy]=$PP_PORT
 FLOOR_BIN="$BUILD/bench/floor_server"
-# The proxy takes half of the generators' CPUs; wrk, through it, the other half.
-PROXY_N=$((GEN_N / 2 > 0 ? GEN_N / 2 : 1))
+# The proxy takes two thirds of the generators' CPUs and wrk, through it, the rest: a proxied request
+# costs nginx more than it costs wrk (two connections and a copy of the answer), and with half of
+# them each the proxy was the bottleneck (Parley's cores were two-thirds idle).
+PROXY_N=$((GEN_N * 2 / 3 > 0 ? GEN_N * 2 / 3 : 1))
 PROXY_CPUS="$(join_cpus "${CPUS[@]:$SRV_N:$PROXY_N}")"
 PROXY_GEN_CPUS="$(join_cpus "${CPUS[@]:$((SRV_N + PROXY_N))}")"
 [ -n "$PROXY_GEN_CPUS" ] || PROXY_GEN_CPUS="$PROXY_CPUS"
+PROXY_WRK_THREADS=$((GEN_N - PROXY_N > 0 ? GEN_N - PROXY_N : 1))
 
 # Whether server $1 takes load $2 in the HTTP loop.
 serves() {
@@ -59,9 +62,10 @@ start_proxy() {
 }
 
 # Through the proxy: the page and the 404 of Parley and of the nginx peer, and the largest
-# deviation of one of Parley's I/O threads from their mean CPU time while it serves the page.
+# deviation of one of Parley's I/O threads from their mean count of requests while it serves the
+# page (the proxy's pool stays open between loads, so its connections are counted before and after).
 proxy_loads() {  # cores
-  local c=$1 rep s l port out rps before after spread
+  local c=$1 rep s l port out rps sets before after spread
   alive parley || return 0
   start_proxy || { NOTE[parley.proxypage.$c]="the proxy did not start"; return 0; }
   for l in page notfound; do
@@ -70,8 +74,10 @@ proxy_loads() {  # cores
       for s in $(order "$rep" parley nginx); do
         port=$([ "$s" = parley ] && echo "$PP_PORT" || echo "$PN_PORT")
         alive "$s" || continue
-        [ "$s" = parley ] && before="$(io_cpu_us "${PID[parley]}")"
-        out="$(taskset -c "$PROXY_GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$PROXY_N" \
+        if [ "$s" = parley ]; then
+          sets="$(io_sets "${PID[parley]}")" && before="$(io_counts "${PID[parley]}" "$sets")"
+        fi
+        out="$(taskset -c "$PROXY_GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$PROXY_WRK_THREADS" \
                  -c 256 -d "${HTTP_SECONDS}s" "http://127.0.0.1:$port$path" 2>&1 || true)"
         rps="$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")"
         if grep -q 'Non-2xx\|Socket errors' <<<"$out" && [ "$l" = page ]; then
@@ -79,10 +85,11 @@ proxy_loads() {  # cores
         fi
         [ -n "$rps" ] && keep_max "$s.proxy$l.$c" "$rps"
         if [ "$s" = parley ] && [ "$l" = page ]; then
-          after="$(io_cpu_us "${PID[parley]}")"
-          spread="$(io_spread "$before" "$after")"
+          spread=n/a
+          [ -n "$sets" ] && after="$(io_counts "${PID[parley]}" "$sets")" &&
+            spread="$(io_spread "$before" "$after")"
           [ "$spread" != n/a ] && keep_max "parley.proxyshare.$c" "${spread%% *}"
-          log "  parley.proxy$l.$c: $rps req/s; I/O threads' CPU time, largest deviation from the mean % (ms): $spread"
+          log "  parley.proxy$l.$c: $rps req/s; I/O threads' requests, largest deviation from the mean % (requests): $spread"
         else
           log "  $s.proxy$l.$c: $rps req/s"
         fi
@@ -93,19 +100,29 @@ proxy_loads() {  # cores
 }
 
 # A burst: Parley started afresh, 64 connections opened at once (the gzip page), per repetition;
-# the worst repetition's largest deviation of an I/O thread from the mean CPU time counts.
+# the worst repetition's largest deviation of an I/O thread from the mean count of requests counts.
+# Paced (bench/lib/paced.lua), so that a thread's requests follow the connections it was given, not
+# the CPU time it gets on a shared machine (flat out, they deviated 13-18 % with level connection
+# counts). The requests are counted while wrk still holds its connections (a closed one leaves
+# no count).
 burst_share() {  # cores cpus
-  local c=$1 cpus=$2 rep before after spread out
+  local c=$1 cpus=$2 rep sets before after spread wrk_pid
   for rep in $(seq "$REPS"); do
     stop_server parley
     start_parley "$cpus" || return 0
-    before="$(io_cpu_us "${PID[parley]}")"
-    out="$(taskset -c "$GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$WRK_THREADS" -c 64 \
-             -d "${HTTP_SECONDS}s" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$P_PORT/api/web/" 2>&1 || true)"
-    after="$(io_cpu_us "${PID[parley]}")"
+    sets="$(io_sets "${PID[parley]}")" || continue
+    before="$(io_counts "${PID[parley]}" "$sets")"
+    taskset -c "$GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$WRK_THREADS" -c 64 \
+      -d "$((HTTP_SECONDS + 1))s" -H 'Accept-Encoding: gzip' -s "$BENCH/lib/paced.lua" \
+      "http://127.0.0.1:$P_PORT/api/web/" \
+      >"$RUN/burst.out" 2>&1 &
+    wrk_pid=$!
+    sleep "$HTTP_SECONDS"
+    after="$(io_counts "${PID[parley]}" "$sets")"
+    wait "$wrk_pid" || true
     spread="$(io_spread "$before" "$after")"
     [ "$spread" != n/a ] && keep_max "parley.burstshare.$c" "${spread%% *}"
-    log "  parley.burst.$c: $(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out") req/s; I/O threads' CPU time, largest deviation from the mean % (ms): $spread"
+    log "  parley.burst.$c: $(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$RUN/burst.out") req/s; I/O threads' requests, largest deviation from the mean % (requests): $spread"
   done
 }
 
