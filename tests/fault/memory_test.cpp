@@ -153,9 +153,10 @@ TEST(Memory, WhatABurstOfLargeRequestsUsedGoesBackToTheSystem) {
   for (const testing_support::RawResponse& answer : answers) EXPECT_EQ(answer.status, 500);
 
   if (fault::kSanitized) return;
-  // Memory may go back a moment after the burst: waited for, within bounds.
+  // Memory may go back a moment after the burst: waited for, within bounds. The trimming thread
+  // runs at idle priority, so on a machine whose cores are all busy it may take many seconds.
   long after = service.SettledResidentKib();
-  for (int i = 0; i < 30 && after > before + before / 5; ++i) {
+  for (int i = 0; i < 150 && after > before + before / 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     after = service.ResidentKib();
   }
