@@ -73,9 +73,6 @@ void Hub::HandleTaken(Taken picked, Rendezvous<ConnectionHandle>::Pending& conne
 void Hub::AllowCombining() {
   std::lock_guard lock(signal_.mutex);
   signal_.combiner = this;
-  // Texts only: a join storm's registrations go to the hub's thread, which takes those that wait
-  // together into one batch, so each client gets many join notices in one write.
-  broadcast_.LetPostsCombine();
 }
 
 bool Hub::OfferLocked(std::unique_lock<std::mutex>& lock) {

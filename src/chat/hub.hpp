@@ -4,9 +4,8 @@
 // Threads: the hub runs on a thread of its own (StartHub, or a test's thread calling RunOnce).
 // Connection handlers on any thread reach the hub only through the three rendezvous queues; a
 // post completes when the hub takes the item. With AllowCombining (the service's hub), a
-// handler's Broadcast post that finds the hub idle runs the hub's cycles itself, on its own I/O
-// thread, so that a text costs no thread switch (Register and Unregister posts wake the hub's
-// thread, which takes a join storm's registrations together into batches): it owns the hub until no item waits (or for at most
+// handler's post that finds the hub idle runs the hub's cycles itself, on its own I/O thread, so
+// that a text costs no thread switch: it owns the hub until no item waits (or for at most
 // kMaxCombinedCycles cycles, after which the hub's thread goes on), and posts that come in
 // meanwhile only queue their items for it. Whoever runs the hub, one owner at a time, in turns
 // handed over under the rendezvous mutex, reads and changes the client set, so the set has no
@@ -100,8 +99,8 @@ class Hub final : public websocket::FailureListener, private Combiner {
   // also returns, having taken nothing, when posters ran the cycle it waited in (the next cycle's
   // "." is then out already). The hub's thread only.
   void RunOnce();
-  // From now on a coroutine's Broadcast post (Rendezvous::Post awaited) that finds the hub idle
-  // runs its cycles on the posting thread (see above). Not for a relayed hub. Before items are posted.
+  // From now on a coroutine's post (Rendezvous::Post awaited) that finds the hub idle runs its
+  // cycles on the posting thread (see above). Not for a relayed hub. Before items are posted.
   void AllowCombining();
   // AllowCombining() unless relayed, then RunOnce() without end.
   [[noreturn]] void Run();

@@ -25,7 +25,7 @@ template <class T>
 void Rendezvous<T>::PostOffering(T item, std::function<void()> on_taken) {
   std::unique_lock lock(signal_.mutex);
   pending_.push_back(Pending{std::move(item), std::move(on_taken)});
-  if (posts_combine_ && signal_.combiner && signal_.combiner->OfferLocked(lock)) return;
+  if (signal_.combiner && signal_.combiner->OfferLocked(lock)) return;
   lock.unlock();
   signal_.ready.notify_one();
 }

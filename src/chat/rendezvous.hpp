@@ -61,11 +61,6 @@ class Rendezvous {
   // Posts `item` and blocks the calling thread until the taker has taken it. Not for I/O threads.
   void PostAndWait(T item);
 
-  // Lets this queue's awaited posts do the taker's work through the signal's combiner. Queues
-  // whose posts come in storms (registrations) leave it off: their items are better taken
-  // together by the taker's thread than one by one on each poster's. Before the first post.
-  void LetPostsCombine() { posts_combine_ = true; }
-
   // Taker side, with the signal's mutex held: whether a post waits, and taking the oldest one.
   // The caller runs `on_taken` after letting go of the mutex.
   bool ReadyLocked() const { return !pending_.empty(); }
@@ -77,7 +72,6 @@ class Rendezvous {
 
   TakerSignal& signal_;
   std::deque<Pending> pending_;  // guarded by signal_.mutex
-  bool posts_combine_ = false;
 };
 
 }  // namespace chat
