@@ -53,18 +53,19 @@ void Outbox::Run() {
     running_.swap(pending_);
     scheduled_ = false;
   }
-  for (std::size_t from = 0; from < running_.size();) {
-    std::size_t to = from + 1;
-    while (to < running_.size() && Joinable(*running_[from], *running_[to])) ++to;
-    DeliverJoined(from, to);
-    from = to;
+  bool all_joinable = true;
+  for (std::size_t d = 1; d < running_.size() && all_joinable; ++d) {
+    all_joinable = Joinable(*running_[0], *running_[d]);
+  }
+  if (all_joinable) {
+    DeliverJoined(0, running_.size());
+  } else {
+    DeliverGathered();
   }
   running_.clear();
 }
 
-void Outbox::DeliverJoined(std::size_t from, std::size_t to) {
-  // Every target gets the lead's texts from its first one on, then all texts of the later
-  // deliveries (joined ones start at their first text for every target).
+void Outbox::CollectTexts(std::size_t from, std::size_t to) {
   texts_.clear();
   std::size_t total = 0;
   for (std::size_t d = from; d < to; ++d) {
@@ -77,20 +78,68 @@ void Outbox::DeliverJoined(std::size_t from, std::size_t to) {
   // the kernel takes one run of bytes much faster than many small pieces of it.
   frames_.clear();
   offsets_.clear();
-  const bool copied = total <= kMaxCopiedFrames;
-  if (copied) {
-    for (const SharedText* text : texts_) {
-      offsets_.push_back(frames_.size());
-      frames_.append(text->Header()).append(text->Payload());
-    }
+  if (total > kMaxCopiedFrames) return;
+  for (const SharedText* text : texts_) {
+    offsets_.push_back(frames_.size());
+    frames_.append(text->Header()).append(text->Payload());
   }
-  const Delivery& lead = *running_[from];
+  offsets_.push_back(frames_.size());
+}
+
+void Outbox::DeliverStretch(Connection& connection, std::size_t begin, std::size_t end,
+                            FailureListener* listener) {
+  if (begin >= end) return;
+  const std::string_view frames =
+      offsets_.empty() ? std::string_view()
+                       : std::string_view(frames_).substr(offsets_[begin],
+                                                          offsets_[end] - offsets_[begin]);
   const std::span<const SharedText* const> all(texts_);
+  connection.Deliver(all.subspan(begin, end - begin), frames, listener);
+}
+
+void Outbox::DeliverJoined(std::size_t from, std::size_t to) {
+  // Every target gets the lead's texts from its first one on, then all texts of the later
+  // deliveries (joined ones start at their first text for every target).
+  CollectTexts(from, to);
+  const Delivery& lead = *running_[from];
   for (const Delivery::Target& target : lead.targets) {
-    if (target.first >= all.size()) continue;
-    const std::string_view frames =
-        copied ? std::string_view(frames_).substr(offsets_[target.first]) : std::string_view();
-    target.connection->Deliver(all.subspan(target.first), frames, lead.listener);
+    DeliverStretch(*target.connection, target.first, texts_.size(), lead.listener);
+  }
+}
+
+void Outbox::DeliverGathered() {
+  CollectTexts(0, running_.size());
+  stretches_.clear();
+  stretch_of_.clear();
+  std::size_t offset = 0;  // of the delivery's first text in texts_
+  for (const std::unique_ptr<Delivery>& delivery : running_) {
+    const std::size_t end = offset + delivery->texts.size();
+    for (const Delivery::Target& target : delivery->targets) {
+      const std::size_t begin = offset + target.first;
+      if (begin >= end) continue;
+      auto [at, fresh] = stretch_of_.try_emplace(target.connection, stretches_.size());
+      if (fresh) {
+        stretches_.push_back(Stretch{target.connection, begin, end, delivery->listener});
+        continue;
+      }
+      Stretch& stretch = stretches_[at->second];
+      if (stretch.end == begin && stretch.listener == delivery->listener) {
+        stretch.end = end;
+        continue;
+      }
+      // Not next to what it has gathered: that goes first, so its texts keep their order.
+      DeliverStretch(*stretch.connection, stretch.begin, stretch.end, stretch.listener);
+      stretch = Stretch{target.connection, begin, end, delivery->listener};
+    }
+    offset = end;
+  }
+  for (const Stretch& stretch : stretches_) {
+    DeliverStretch(*stretch.connection, stretch.begin, stretch.end, stretch.listener);
+  }
+  // A join storm's large set gives its room back once the storm is over.
+  if (stretches_.size() > 4096) {
+    std::vector<Stretch>().swap(stretches_);
+    std::unordered_map<Connection*, std::size_t>().swap(stretch_of_);
   }
 }
 

@@ -3,9 +3,11 @@
 //
 // The hub's thread hands over deliveries (the batch's texts, and the connections with the index
 // of the first text each is to get); the I/O thread takes every delivery that came in meanwhile
-// at once. Deliveries that go to the same connections in the same order (the usual case: the
-// client set did not change between batches) are joined, so that each connection gets all of
-// their texts in one write: the busier the room, the more texts go out per system call.
+// at once. A connection's texts from all the deliveries taken together go out in one call, so
+// that the busier the room, the more texts go out per system call: when the deliveries go to the
+// same connections in the same order (the client set did not change between batches) that is a
+// walk over their targets; when the set changed (a join storm: every batch has one newcomer more)
+// each connection's texts are gathered first.
 //
 // Threads: Post() from any thread; everything else on the context's own thread. `mutex_` guards
 // only the hand-over (`pending_`, `scheduled_`, `executor_`).
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "websocket/shared_text.hpp"
@@ -55,6 +58,15 @@ class Outbox final : public boost::asio::execution_context::service {
   // Gives the targets of running_[from, to) (the same connections in the same order) their
   // texts, each connection all of them in one call.
   void DeliverJoined(std::size_t from, std::size_t to);
+  // Gives every target of running_ its texts from all of them, each connection those it is to get
+  // in one call as long as they follow each other in the run (they do for a connection that stays
+  // in the set, a newcomer included).
+  void DeliverGathered();
+  // Collects the texts of running_[from, to) in texts_ (and their frames in frames_, when small).
+  void CollectTexts(std::size_t from, std::size_t to);
+  // Texts_[begin, end) to `connection`.
+  void DeliverStretch(Connection& connection, std::size_t begin, std::size_t end,
+                      FailureListener* listener);
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Delivery>> pending_;
@@ -66,7 +78,17 @@ class Outbox final : public boost::asio::execution_context::service {
   std::vector<std::unique_ptr<Delivery>> running_;
   std::vector<const SharedText*> texts_;
   std::string frames_;
-  std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> offsets_;  // one more than texts_ when copied: the end of the frames
+
+  // DeliverGathered's: each connection's stretch of texts_, and where it is in `stretches_`.
+  struct Stretch {
+    Connection* connection;
+    std::size_t begin;
+    std::size_t end;
+    FailureListener* listener;
+  };
+  std::vector<Stretch> stretches_;
+  std::unordered_map<Connection*, std::size_t> stretch_of_;
 };
 
 }  // namespace websocket

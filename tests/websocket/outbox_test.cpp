@@ -1,0 +1,87 @@
+#include "websocket/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/ws_client.hpp"
+#include "websocket/fanout.hpp"
+#include "websocket/loopback_link.hpp"
+
+namespace websocket {
+namespace {
+
+using websocket_test::LinksOnOneThread;
+
+// One batch handed to some of the links: each target with the index of its first text.
+struct Batch {
+  std::vector<std::string> texts;
+  std::vector<std::pair<int, std::size_t>> targets;
+};
+
+void HandOff(LinksOnOneThread& links, const Batch& batch) {
+  std::vector<SharedText> shared;
+  for (const std::string& text : batch.texts) shared.push_back(SharedText::Make(text));
+  Fanout fanout;
+  fanout.Start(shared);
+  for (const auto& [link, first] : batch.targets) {
+    ASSERT_FALSE(links.Connection(link).Send(fanout, first));
+  }
+  fanout.HandOff();
+}
+
+std::vector<std::string> ReadTexts(testing_support::RawClient& peer, std::size_t count) {
+  std::vector<std::string> seen;
+  while (seen.size() < count) {
+    std::optional<testing_support::ServerFrame> frame = testing_support::ReadServerFrame(peer);
+    if (!frame) break;
+    EXPECT_EQ(frame->first_byte, 0x81);
+    seen.push_back(std::move(frame->payload));
+  }
+  return seen;
+}
+
+// Batches that reach a busy I/O thread are written out together. However the target lists
+// differ between them (a newcomer from its join notice on, a connection that left, one missing
+// from a batch in the middle), each connection gets exactly its texts, in the order handed off;
+// with small texts from one copy of their frames, with large ones piece by piece.
+TEST(Outbox, BatchesTakenTogetherGiveEachConnectionExactlyItsTexts) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{10 * 1024}}) {
+    SCOPED_TRACE(size);
+    auto text = [size](const std::string& name) { return name + std::string(size, '.'); };
+    LinksOnOneThread links(3);
+    std::promise<void> release;
+    std::promise<void> blocked;
+    boost::asio::post(links.Io(), [&] {
+      blocked.set_value();
+      release.get_future().wait();
+    });
+    blocked.get_future().wait();
+    // 0 and 1 are in the set, 2 joins at the second batch, 0 leaves after it and comes back.
+    const std::vector<Batch> batches = {
+        {{text("1a"), text("1b")}, {{0, 0}, {1, 1}}},
+        {{text("2a"), text("2b")}, {{0, 0}, {1, 0}, {2, 1}}},
+        {{text("3")}, {{2, 0}, {1, 0}}},
+        {{text("4")}, {{1, 0}, {0, 0}, {2, 0}}},
+    };
+    for (const Batch& batch : batches) HandOff(links, batch);
+    release.set_value();
+    // A last text to all: what comes before it is all each got.
+    HandOff(links, {{"end"}, {{0, 0}, {1, 0}, {2, 0}}});
+    EXPECT_EQ(ReadTexts(links.Peer(0), 6),
+              (std::vector<std::string>{text("1a"), text("1b"), text("2a"), text("2b"),
+                                        text("4"), "end"}));
+    EXPECT_EQ(ReadTexts(links.Peer(1), 6),
+              (std::vector<std::string>{text("1b"), text("2a"), text("2b"), text("3"),
+                                        text("4"), "end"}));
+    EXPECT_EQ(ReadTexts(links.Peer(2), 4),
+              (std::vector<std::string>{text("2b"), text("3"), text("4"), "end"}));
+  }
+}
+
+}  // namespace
+}  // namespace websocket
