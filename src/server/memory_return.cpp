@@ -16,9 +16,11 @@ constexpr int kMappedBlockBytes = 128 * 1024;
 
 // Free bytes held in the arenas past which the trimmer gives the free pages back.
 constexpr std::size_t kTrimFreeBytes = 1024 * 1024;
-constexpr auto kTrimInterval = std::chrono::seconds(1);
+// Four looks a second: a burst's free room goes back within a moment of the burst's end (the
+// looks are cheap, one brief lock per arena, and at idle priority).
+constexpr auto kTrimInterval = std::chrono::milliseconds(250);
 
-// Once a second, on a thread of its own at SCHED_IDLE: when the arenas hold more than
+// Every kTrimInterval, on a thread of its own at SCHED_IDLE: when the arenas hold more than
 // kTrimFreeBytes free (what a burst leaves between blocks still in use), malloc_trim gives those
 // pages back. Reading the figure and trimming each lock one arena at a time, briefly.
 void TrimLoop() {

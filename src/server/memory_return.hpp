@@ -10,7 +10,7 @@ namespace server {
 // both thresholds fixed, blocks of 128 KiB and more (bodies, decoded texts, messages) are mapped
 // and unmapped, grow by remapping rather than copying, and an arena top above 128 KiB is given
 // back; arenas grow without extra room. The free room a burst leaves between blocks still in use
-// goes back too: a thread of its own (SCHED_IDLE) looks once a second and trims the arenas when
+// goes back too: a thread of its own (SCHED_IDLE) looks four times a second and trims the arenas when
 // they hold more than 1 MiB free. Idempotent; call before serving.
 void ReturnFreedMemoryPromptly();
 
