@@ -132,7 +132,11 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
     // Counted from here, so that a server stopping while this answer is written waits for the
     // task that takes the connection over.
     PendingTakeover pending_takeover(after == AfterAnswer::kHandOver ? env.taken_over : nullptr);
-    if (!co_await sender.Send(request, response, after, reader.NextRequestWaiting())) {
+    // Most answers go out at once, without a coroutine of their own.
+    const ResponseSender::Step sent =
+        sender.SendNow(request, response, after, reader.NextRequestWaiting());
+    if (sent == ResponseSender::Step::kFailed) co_return Pause::kEnded;
+    if (sent == ResponseSender::Step::kPending && !co_await sender.FinishSend(response)) {
       co_return Pause::kEnded;
     }
     answered = true;

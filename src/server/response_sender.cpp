@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "http/media_types.hpp"
 #include "server/awaited.hpp"
@@ -34,11 +35,9 @@ void Consume(Gather& buffers, std::size_t n) {
   }
 }
 
-// Writes `buffers` whole: at once when the socket takes them (the usual case, no wait), else the
-// rest asynchronously. `to_write` is copied before the first wait. False when the connection
-// failed.
-asio::awaitable<bool> WriteAll(tcp::socket& socket, const Gather& to_write) {
-  Gather buffers = to_write;
+// Writes what the socket takes of `buffers` at once, without waiting, and drops it from them.
+// False when the connection failed.
+bool WriteNow(tcp::socket& socket, Gather& buffers) {
   error_code ec;
   // One buffer goes out through send(2), which is cheaper in the kernel than sendmsg(2).
   std::size_t sent = buffers[1].size() == 0 && buffers[2].size() == 0
@@ -48,8 +47,17 @@ asio::awaitable<bool> WriteAll(tcp::socket& socket, const Gather& to_write) {
     ec = {};
     sent = 0;
   }
-  if (ec) co_return false;
+  if (ec) return false;
   Consume(buffers, sent);
+  return true;
+}
+
+// Writes `buffers` whole: at once when the socket takes them (the usual case, no wait), else the
+// rest asynchronously. `to_write` is copied before the first wait. False when the connection
+// failed.
+asio::awaitable<bool> WriteAll(tcp::socket& socket, const Gather& to_write) {
+  Gather buffers = to_write;
+  if (!WriteNow(socket, buffers)) co_return false;
   if (asio::buffer_size(buffers) == 0) co_return true;
   auto [write_ec, n] = co_await asio::async_write(socket, buffers, kTuple);
   co_return !write_ec;
@@ -88,8 +96,9 @@ asio::awaitable<bool> WriteHeadAndFile(tcp::socket& socket, std::string_view hea
 
 }  // namespace
 
-asio::awaitable<bool> ResponseSender::Send(const http::Request& request, http::Response& response,
-                                           AfterAnswer after, bool next_waiting) {
+ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
+                                             http::Response& response, AfterAnswer after,
+                                             bool next_waiting) {
   HeadOptions options;
   options.date = clock_.Text();
   options.head_request = request.method == "HEAD";
@@ -99,35 +108,68 @@ asio::awaitable<bool> ResponseSender::Send(const http::Request& request, http::R
   const bool body_follows = BodyFollows(response, options);
   // A file whose bytes are in memory goes out like a body of text.
   const bool file = body_follows && response.file && response.file->bytes == nullptr;
+  if (file) {
+    pending_file_ = true;
+    return Step::kPending;
+  }
   std::string_view body;
-  if (body_follows && response.file && !file) {
+  if (body_follows && response.file) {
     body = std::string_view(response.file->bytes, static_cast<std::size_t>(response.file->length));
-  } else if (body_follows && !file) {
+  } else if (body_follows) {
     body = response.body;
   }
-  if (after == AfterAnswer::kKeepOpen && !file && next_waiting &&
+  if (after == AfterAnswer::kKeepOpen && next_waiting &&
       held_.size() + head_.size() + body.size() <= kMaxHeldBytes) {
     // The next request is already here: its answer goes out together with this one.
     held_ += head_;
     held_ += body;
-  } else if (file) {
+    response.file.reset();  // lets the file close
+    return Step::kDone;
+  }
+  // Held answers, head and body go out in one write; a small body alone is copied behind the
+  // head.
+  Gather buffers;
+  if (held_.empty() && body.size() <= kCopyBodyBytes) {
+    head_ += body;
+    buffers = {asio::buffer(head_)};
+  } else {
+    buffers = {asio::buffer(held_), asio::buffer(head_), asio::buffer(body)};
+  }
+  if (!WriteNow(socket_, buffers)) return Step::kFailed;
+  if (asio::buffer_size(buffers) != 0) {
+    pending_ = buffers;
+    return Step::kPending;
+  }
+  held_.clear();
+  response.file.reset();
+  return Step::kDone;
+}
+
+asio::awaitable<bool> ResponseSender::FinishSend(http::Response& response) {
+  if (std::exchange(pending_file_, false)) {
     if (!co_await FlushHeld()) co_return false;
     if (!co_await WriteHeadAndFile(socket_, head_, *response.file)) co_return false;
   } else {
-    // Held answers, head and body go out in one write; a small body alone is copied behind the
-    // head.
-    Gather buffers;
-    if (held_.empty() && body.size() <= kCopyBodyBytes) {
-      head_ += body;
-      buffers = {asio::buffer(head_)};
-    } else {
-      buffers = {asio::buffer(held_), asio::buffer(head_), asio::buffer(body)};
-    }
-    if (!co_await WriteAll(socket_, buffers)) co_return false;
+    auto [ec, n] = co_await asio::async_write(socket_, pending_, kTuple);
+    pending_ = {};
+    if (ec) co_return false;
     held_.clear();
   }
   response.file.reset();  // lets the file close
   co_return true;
+}
+
+asio::awaitable<bool> ResponseSender::Send(const http::Request& request, http::Response& response,
+                                           AfterAnswer after, bool next_waiting) {
+  switch (SendNow(request, response, after, next_waiting)) {
+    case Step::kDone:
+      co_return true;
+    case Step::kFailed:
+      co_return false;
+    case Step::kPending:
+      break;
+  }
+  co_return co_await FinishSend(response);
 }
 
 asio::awaitable<bool> ResponseSender::FlushHeld() {

@@ -6,7 +6,9 @@
 // full. All of it runs on the connection's task.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <string>
@@ -39,11 +41,25 @@ class ResponseSender {
   ResponseSender(const ResponseSender&) = delete;
   ResponseSender& operator=(const ResponseSender&) = delete;
 
-  // Sends the answer to `request`, or holds it back when the connection stays open, the next
-  // request is already read (`next_waiting`), the body is not sent with sendfile (a file body
-  // with its bytes in memory is written like text) and the held answers stay within
-  // kMaxHeldBytes. Lets go of the response's file once it is sent. False when the connection
-  // failed.
+  // How far SendNow got.
+  enum class Step {
+    kDone,     // the answer went out whole, or is held back
+    kFailed,   // the connection failed
+    kPending,  // the rest goes out with FinishSend (the socket was full, or the body is a file)
+  };
+
+  // Sends the answer to `request` as far as it can without waiting, or holds it back when the
+  // connection stays open, the next request is already read (`next_waiting`), the body is not
+  // sent with sendfile (a file body with its bytes in memory is written like text) and the held
+  // answers stay within kMaxHeldBytes. Lets go of the response's file once it is sent. Most
+  // answers are done here, without a coroutine; after kPending, FinishSend must be awaited next,
+  // with the same response, before anything else is sent.
+  Step SendNow(const http::Request& request, http::Response& response, AfterAnswer after,
+               bool next_waiting);
+  // The rest of an answer SendNow left pending. False when the connection failed.
+  boost::asio::awaitable<bool> FinishSend(http::Response& response);
+
+  // SendNow, then FinishSend when needed. False when the connection failed.
   boost::asio::awaitable<bool> Send(const http::Request& request, http::Response& response,
                                     AfterAnswer after, bool next_waiting);
 
@@ -62,6 +78,10 @@ class ResponseSender {
   const http::DateClock& clock_;
   std::string head_;  // the serialised head of the answer being sent, reused
   std::string held_;  // answers held back, heads and bodies
+  // After kPending: what is left to write (views of held_, head_ and the response's body), or
+  // the file path when `pending_file_`.
+  std::array<boost::asio::const_buffer, 3> pending_;
+  bool pending_file_ = false;
 };
 
 // Makes `response` ready for the next request's handler; keeps its room, except a body grown

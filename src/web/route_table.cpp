@@ -1,5 +1,6 @@
 #include "web/route_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -109,18 +110,14 @@ std::string_view CutAtQueryOrFragment(std::string_view text) {
 
 Error EndOfWalk(const RouteWalk& walk, Ctx& ctx) {
   if (walk.method >= 0 && !walk.matched_route) {
-    std::string allow;
-    for (int method = 0; method < kMethodCount; ++method) {
-      if (method == walk.method) continue;
-      for (const RouteEntry* entry : walk.routes.EntriesFor(method)) {
-        if (!entry->middleware && EqualsLower(walk.routing_path, entry->routing_path)) {
-          if (!allow.empty()) allow += ", ";
-          allow += kMethods[method];
-          break;
-        }
+    const int others = walk.routes.MethodsServing(walk.routing_path) & ~MethodBit(walk.method);
+    if (others != 0) {
+      std::string allow;
+      for (int method = 0; method < kMethodCount; ++method) {
+        if ((others & MethodBit(method)) == 0) continue;
+        if (!allow.empty()) allow += ", ";
+        allow += kMethods[method];
       }
-    }
-    if (!allow.empty()) {
       ctx.Response().SetHeader("Allow", std::move(allow));
       return Error::Status(405, "Method Not Allowed");
     }
@@ -153,6 +150,15 @@ std::string RoutingPathOf(std::string_view registered_path) {
 }
 
 bool IsValidHost(std::string_view host) {
+  // The usual host, a name or address of plain characters and perhaps a port, in one pass.
+  std::size_t plain = 0;
+  while (plain < host.size() && IsHostNameChar(host[plain])) ++plain;
+  if (plain == host.size()) return true;
+  if (host[plain] == ':') {
+    std::size_t digit = plain + 1;
+    while (digit < host.size() && IsDigit(host[digit])) ++digit;
+    if (digit == host.size()) return true;
+  }
   std::string_view rest;
   if (!host.empty() && host[0] == '[') {
     std::size_t close = host.find(']');
@@ -247,24 +253,33 @@ void RouteTable::Add(int method_mask, std::string registered_path, std::vector<H
   for (int method = 0; method < kMethodCount; ++method) {
     if (entry->methods & MethodBit(method)) by_method_[method].push_back(entry.get());
   }
+  if (!middleware) {
+    auto same = std::find_if(route_paths_.begin(), route_paths_.end(),
+                             [&](const RoutePath& p) { return p.routing_path == entry->routing_path; });
+    if (same == route_paths_.end()) {
+      route_paths_.push_back({entry->routing_path, entry->methods});
+    } else {
+      same->methods |= entry->methods;
+    }
+  }
   entries_.push_back(std::move(entry));
 }
 
-asio::awaitable<Error> RouteTable::Next(RouteWalk* walk_state, Ctx& ctx) {
-  if (walk_state == nullptr) {
-    return Ready(Error::Status(404, NotFoundText(ctx.Request().method, RawPathOf(ctx.Request()))));
+int RouteTable::MethodsServing(std::string_view routing_path) const {
+  for (const RoutePath& p : route_paths_) {
+    if (EqualsLower(routing_path, p.routing_path)) return p.methods;
   }
-  RouteWalk& walk = *walk_state;
+  return 0;
+}
+
+const Handler* RouteTable::Advance(RouteWalk& walk) {
   for (;;) {
     if (walk.current != nullptr) {
       const RouteEntry* entry = walk.current;
-      if (walk.next_handler < entry->handlers.size()) {
-        // The handler's coroutine is returned as it is, without a frame of our own around it.
-        return entry->handlers[walk.next_handler++](ctx);
-      }
+      if (walk.next_handler < entry->handlers.size()) return &entry->handlers[walk.next_handler++];
       walk.current = nullptr;
     }
-    if (walk.method < 0) break;
+    if (walk.method < 0) return nullptr;
     const std::vector<const RouteEntry*>& entries = walk.routes.by_method_[walk.method];
     while (walk.next_entry < entries.size()) {
       const RouteEntry* entry = entries[walk.next_entry++];
@@ -275,9 +290,17 @@ asio::awaitable<Error> RouteTable::Next(RouteWalk* walk_state, Ctx& ctx) {
         break;
       }
     }
-    if (walk.current == nullptr) break;
+    if (walk.current == nullptr) return nullptr;
   }
-  return Ready(EndOfWalk(walk, ctx));
+}
+
+asio::awaitable<Error> RouteTable::Next(RouteWalk* walk_state, Ctx& ctx) {
+  if (walk_state == nullptr) {
+    return Ready(Error::Status(404, NotFoundText(ctx.Request().method, RawPathOf(ctx.Request()))));
+  }
+  // The handler's coroutine is returned as it is, without a frame of our own around it.
+  if (const Handler* handler = Advance(*walk_state)) return (*handler)(ctx);
+  return Ready(EndOfWalk(*walk_state, ctx));
 }
 
 asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& response) const {
@@ -288,7 +311,13 @@ asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& 
     co_return;
   }
   Ctx ctx(request, response, &walk);
-  Error error = co_await Next(&walk, ctx);
+  // A walk that no handler serves (a 404) ends here, without a coroutine for its result.
+  const Handler* first = Advance(walk);
+  if (first == nullptr) {
+    ApplyError(EndOfWalk(walk, ctx), response);
+    co_return;
+  }
+  Error error = co_await (*first)(ctx);
   if (error) ApplyError(error, response);
 }
 

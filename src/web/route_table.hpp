@@ -84,6 +84,10 @@ class RouteTable {
   // The entries that a request of method `method` (an index) tries, in order.
   const std::vector<const RouteEntry*>& EntriesFor(int method) const { return by_method_[method]; }
 
+  // The MethodBit()s of the methods with a route (not middleware) whose routing path equals
+  // `routing_path` read in ASCII lower case; 0 when none has one.
+  int MethodsServing(std::string_view routing_path) const;
+
   // The route walk for one request: answers an unknown method with 400 "Invalid http method",
   // walks the method's entries and turns a resulting error into the response. Both references
   // must stay valid until the returned coroutine ends; it never fails.
@@ -95,8 +99,20 @@ class RouteTable {
   static asio::awaitable<Error> Next(RouteWalk* walk, Ctx& ctx);
 
  private:
+  // Moves `walk` on to the next handler to run: the current entry's next one, else the first of
+  // the next matching entry. Null at the walk's end.
+  static const Handler* Advance(RouteWalk& walk);
+
+  // Each routing path of the routes once, with the methods that have a route for it: what a
+  // walk's end looks up for its "Allow" list.
+  struct RoutePath {
+    std::string routing_path;
+    int methods = 0;
+  };
+
   std::vector<std::unique_ptr<RouteEntry>> entries_;
   std::array<std::vector<const RouteEntry*>, kMethodCount> by_method_;
+  std::vector<RoutePath> route_paths_;
 };
 
 }  // namespace web
