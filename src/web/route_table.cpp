@@ -105,7 +105,10 @@ bool IsAbsoluteForm(std::string_view target, std::size_t* authority_begin) {
 }
 
 std::string_view CutAtQueryOrFragment(std::string_view text) {
-  return text.substr(0, text.find_first_of("?#"));
+  // A plain loop: find_first_of looks each byte up in its set with a call of its own.
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != '?' && text[end] != '#') ++end;
+  return text.substr(0, end);
 }
 
 Error EndOfWalk(const RouteWalk& walk, Ctx& ctx) {
@@ -181,9 +184,10 @@ bool IsValidHost(std::string_view host) {
 
 std::string_view RawPathOf(const http::Request& request) {
   std::string_view target = request.target;
-  for (char c : target) {
-    if (IsControl(static_cast<unsigned char>(c))) return {};
-  }
+  // Without an early exit the compiler checks many bytes at a time.
+  bool control = false;
+  for (const char c : target) control |= IsControl(static_cast<unsigned char>(c));
+  if (control) return {};
   std::size_t authority_begin = 0;
   if (IsAbsoluteForm(target, &authority_begin)) {
     // The authority of an absolute-form target replaces the Host header (RFC 9112 3.2.2).
