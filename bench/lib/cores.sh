@@ -63,9 +63,9 @@ start_proxy() {
 
 # Through the proxy: the page and the 404 of Parley and of the nginx peer, and the largest
 # deviation of one of Parley's I/O threads from their mean count of requests while it serves the
-# page (the proxy's pool stays open between loads, so its connections are counted before and after).
+# page (counted from snapshots during the load: io_watch).
 proxy_loads() {  # cores
-  local c=$1 rep s l port out rps sets before after spread
+  local c=$1 rep s l port out rps sets spread
   alive parley || return 0
   start_proxy || { NOTE[parley.proxypage.$c]="the proxy did not start"; return 0; }
   for l in page notfound; do
@@ -74,8 +74,9 @@ proxy_loads() {  # cores
       for s in $(order "$rep" parley nginx); do
         port=$([ "$s" = parley ] && echo "$PP_PORT" || echo "$PN_PORT")
         alive "$s" || continue
-        if [ "$s" = parley ]; then
-          sets="$(io_sets "${PID[parley]}")" && before="$(io_counts "${PID[parley]}" "$sets")"
+        sets=""
+        if [ "$s" = parley ] && [ "$l" = page ] && sets="$(io_sets "${PID[parley]}")"; then
+          IO_WATCH_CPUS="$PROXY_GEN_CPUS" io_watch_start "${PID[parley]}" "$sets" "$RUN/share"
         fi
         out="$(taskset -c "$PROXY_GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$PROXY_WRK_THREADS" \
                  -c 256 -d "${HTTP_SECONDS}s" "http://127.0.0.1:$port$path" 2>&1 || true)"
@@ -86,8 +87,10 @@ proxy_loads() {  # cores
         [ -n "$rps" ] && keep_max "$s.proxy$l.$c" "$rps"
         if [ "$s" = parley ] && [ "$l" = page ]; then
           spread=n/a
-          [ -n "$sets" ] && after="$(io_counts "${PID[parley]}" "$sets")" &&
-            spread="$(io_spread "$before" "$after")"
+          if [ -n "$sets" ]; then
+            io_watch_end "$IO_WATCH_JOB" "${PID[parley]}" "$sets" "$RUN/share"
+            spread="$(io_spread <"$RUN/share")"
+          fi
           [ "$spread" != n/a ] && keep_max "parley.proxyshare.$c" "${spread%% *}"
           log "  parley.proxy$l.$c: $rps req/s; I/O threads' requests, largest deviation from the mean % (requests): $spread"
         else
@@ -106,21 +109,21 @@ proxy_loads() {  # cores
 # counts). The requests are counted while wrk still holds its connections (a closed one leaves
 # no count).
 burst_share() {  # cores cpus
-  local c=$1 cpus=$2 rep sets before after spread wrk_pid
+  local c=$1 cpus=$2 rep sets spread wrk_pid
   for rep in $(seq "$REPS"); do
     stop_server parley
     start_parley "$cpus" || return 0
     sets="$(io_sets "${PID[parley]}")" || continue
-    before="$(io_counts "${PID[parley]}" "$sets")"
+    IO_WATCH_CPUS="$GEN_CPUS" io_watch_start "${PID[parley]}" "$sets" "$RUN/share"
     taskset -c "$GEN_CPUS" timeout $((HTTP_SECONDS + 30)) wrk -t "$WRK_THREADS" -c 64 \
       -d "$((HTTP_SECONDS + 1))s" -H 'Accept-Encoding: gzip' -s "$BENCH/lib/paced.lua" \
       "http://127.0.0.1:$P_PORT/api/web/" \
       >"$RUN/burst.out" 2>&1 &
     wrk_pid=$!
     sleep "$HTTP_SECONDS"
-    after="$(io_counts "${PID[parley]}" "$sets")"
+    io_watch_end "$IO_WATCH_JOB" "${PID[parley]}" "$sets" "$RUN/share"
     wait "$wrk_pid" || true
-    spread="$(io_spread "$before" "$after")"
+    spread="$(io_spread <"$RUN/share")"
     [ "$spread" != n/a ] && keep_max "parley.burstshare.$c" "${spread%% *}"
     log "  parley.burst.$c: $(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$RUN/burst.out") req/s; I/O threads' requests, largest deviation from the mean % (requests): $spread"
   done
