@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/awaited.hpp"
+#include "server/connection_move.hpp"
 #include "server/hand_over.hpp"
 #include "server/linger_close.hpp"
 #include "server/read_outcome.hpp"
@@ -29,6 +30,11 @@ class ActiveCount {
   ActiveCount& operator=(const ActiveCount&) = delete;
   void Release() {
     if (active_ != nullptr) active_->fetch_sub(1, std::memory_order_relaxed);
+    LeaveThread();
+  }
+  // The connection goes on on another thread, still counted in the server's total by its task
+  // there: counts it out of this thread's only.
+  void LeaveThread() {
     if (thread_active_ != nullptr) thread_active_->fetch_sub(1, std::memory_order_relaxed);
     active_ = nullptr;
     thread_active_ = nullptr;
@@ -76,7 +82,7 @@ enum class Pause {
 // (reader, sender, request, answer) lives in this task's frame, which goes away while the
 // connection waits idle, so that an idle keep-alive connection holds little more than its socket.
 asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& env,
-                                      ActiveCount& active) {
+                                      ActiveCount& active, ConnectionLoad& load) {
   RequestReader reader(socket);
   ResponseSender sender(socket, *env.clock);
   const Yield yield(socket.get_executor());
@@ -140,6 +146,7 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
       co_return Pause::kEnded;
     }
     answered = true;
+    if (env.balance != nullptr) env.balance->CountRequest(load);
     switch (after) {
       case AfterAnswer::kHandOver:
         active.Release();  // a connection handed over no longer counts toward the limit
@@ -158,7 +165,7 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env, ConnectionLoad load) {
   ActiveCount active(env.active, env.thread_active);
   // Lets answers be written without a wait in the usual case; asynchronous operations are not
   // affected.
@@ -166,7 +173,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env) {
   socket.non_blocking(true, nb_ec);
   if (nb_ec) co_return;
   for (;;) {
-    if (co_await ServeUntilIdle(socket, env, active) == Pause::kEnded) co_return;
+    if (co_await ServeUntilIdle(socket, env, active, load) == Pause::kEnded) co_return;
+    // Idle, with nothing read or held: the moment a connection may go to a less busy thread.
+    if (env.balance != nullptr) {
+      const std::size_t to = env.balance->MoveTarget(load);
+      if (to != ThreadBalance::kStay) {
+        if (MoveConnection(socket, env.lanes[to], load)) active.LeaveThread();
+        co_return;
+      }
+    }
     // Idle: readiness is awaited only after a read found nothing, so none can be missed.
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     if (ec) co_return;

@@ -32,6 +32,7 @@
 #include "server/memory_return.hpp"
 #include "server/read_blocks.hpp"
 #include "server/response_writer.hpp"
+#include "server/thread_balance.hpp"
 #include "work/hand_backs.hpp"
 
 namespace server {
@@ -54,6 +55,18 @@ asio::awaitable<void> TickDate(http::DateClock& clock) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto into_second = now - std::chrono::duration_cast<std::chrono::seconds>(now);
     timer.expires_after(std::chrono::seconds(1) - into_second + std::chrono::milliseconds(1));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+// Ends the thread's load windows (thread_balance.hpp) while the thread runs; only once a second
+// while it has had nothing to do for a while.
+asio::awaitable<void> EndLoadWindows(ThreadBalance& balance) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    balance.EndWindow(std::chrono::steady_clock::now());
+    timer.expires_after(balance.Quiet() ? std::chrono::milliseconds(1000) : kLoadWindow);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
   }
@@ -114,24 +127,40 @@ std::string SocketAddressText(int fd) {
 }  // namespace
 
 // Threads and ownership: Run() owns the accept context (its calling thread) and starts one thread
-// per I/O context. Each connection lives on one I/O context and touches only that context's
-// clock; `active_` is the one counter shared by all threads. Stop() may come from any thread:
-// it only stops contexts, under `mu_`. Members are declared so that the contexts (and the
-// connection tasks they still hold) are destroyed before what those tasks point to.
+// per I/O context. Each connection lives on one I/O context at a time and touches only that
+// context's clock and balance; an idle one may move to another context (connection_move.hpp).
+// `active_` is the one counter shared by all threads. Stop() may come from any thread: it only
+// stops contexts, under `mu_`. Members are declared so that the contexts (and the connection
+// tasks they still hold) are destroyed before what those tasks point to.
 struct Server::Impl {
   struct IoThread {
     http::DateClock clock;
     asio::io_context context{1};
-    // Connections this thread serves: raised by the accept loop, lowered by the connection's
-    // task on this thread. On a line of its own, so that the owners of other threads' counters
-    // do not write it.
+    // Connections this thread serves: raised by the accept loop and by threads moving one here,
+    // lowered by the connection's task on this thread. On a line of its own, so that the owners
+    // of other threads' counters do not write it.
     alignas(64) std::atomic<std::size_t> live{0};
+    PublishedLoad load;  // a line of its own
+    // This thread's own counts, written per request; null with a single thread or no moves.
+    std::unique_ptr<ThreadBalance> balance;
+    ConnectionEnv env;  // what this thread's connections are served with
   };
 
   Impl(base::UniqueFd fd, RequestHandler h, ServerOptions o)
       : listen_socket(std::move(fd)), handler(std::move(h)), options(o) {
     std::size_t count = options.io_threads != 0 ? options.io_threads : base::UsableCpuCount();
     for (std::size_t i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
+    for (auto& io : io_threads) {
+      loads.push_back(&io->load);
+      lanes.push_back(IoLane{&io->context, &io->env});
+    }
+    const bool moves = count > 1 && options.moves != ThreadBalance::Mode::kNever;
+    for (std::size_t i = 0; i < count; ++i) {
+      IoThread& io = *io_threads[i];
+      if (moves) io.balance = std::make_unique<ThreadBalance>(loads, i, options.moves);
+      io.env = ConnectionEnv{&handler,    &io.clock,        &active, &io.live,
+                             &taken_over, io.balance.get(), lanes};
+    }
   }
 
   // Accepts connections and spreads them over the I/O threads. The accept loop waits until
@@ -231,11 +260,7 @@ struct Server::Impl {
     }
     active.fetch_add(1, std::memory_order_relaxed);
     target.live.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(
-        target.context,
-        ServeConnection(std::move(socket),
-                        ConnectionEnv{&handler, &target.clock, &active, &target.live, &taken_over}),
-        asio::detached);
+    asio::co_spawn(target.context, ServeConnection(std::move(socket), target.env), asio::detached);
   }
 
   // Waits until no worker thread is still handing a finished job back to a context that is
@@ -257,6 +282,9 @@ struct Server::Impl {
   std::atomic<std::size_t> taken_over{0};  // handed-over connections whose owner still runs
   http::DateClock accept_clock;
   NetError error;
+  // Every I/O thread's published load and lane, by index; filled once, before any thread runs.
+  std::vector<PublishedLoad*> loads;
+  std::vector<IoLane> lanes;
 
   std::mutex mu;
   bool stopped = false;  // guarded by mu
@@ -306,6 +334,7 @@ NetError Server::Run() {
   for (std::size_t i = 0; i < impl.io_threads.size(); ++i) {
     Impl::IoThread& io = *impl.io_threads[i];
     asio::co_spawn(io.context, TickDate(io.clock), asio::detached);
+    if (io.balance) asio::co_spawn(io.context, EndLoadWindows(*io.balance), asio::detached);
     impl.threads.emplace_back([context = &io.context, i] {
       // Named so that per-thread figures (CPU time in /proc/PID/task) can be told apart.
       std::string name = "parley-io-" + std::to_string(i);

@@ -9,12 +9,16 @@
 #include "http/limits.hpp"
 #include "server/handlers.hpp"
 #include "server/net_error.hpp"
+#include "server/thread_balance.hpp"
 
 namespace server {
 
 struct ServerOptions {
   std::size_t io_threads = 0;                           // 0: one per usable CPU
   std::size_t max_connections = http::kMaxConnections;  // lowered by tests only
+  // Whether idle keep-alive connections move from busier I/O threads to less busy ones
+  // (thread_balance.hpp); tests may make every idle connection move.
+  ThreadBalance::Mode moves = ThreadBalance::Mode::kBalanced;
 };
 
 class Server {
