@@ -165,7 +165,8 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionEnv env, ConnectionLoad load) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionEnv& env,
+                                      ConnectionLoad load) {
   ActiveCount active(env.active, env.thread_active);
   // Lets answers be written without a wait in the usual case; asynchronous operations are not
   // affected.

@@ -18,7 +18,8 @@ namespace server {
 
 struct IoLane;
 
-// What a connection shares with the server. Every pointer must outlive the connection's task.
+// What a connection shares with the server, one per I/O thread. It and every pointer in it must
+// outlive the connection's task.
 struct ConnectionEnv {
   const RequestHandler* handler = nullptr;
   const http::DateClock* clock = nullptr;  // the clock of the thread the connection runs on
@@ -49,6 +50,6 @@ struct IoLane {
 // answer ("Connection: close") and end the connection; nothing is logged. `load` is the
 // connection's recent requests when it comes from another I/O thread (connection_move.hpp).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             ConnectionEnv env, ConnectionLoad load = {});
+                                             const ConnectionEnv& env, ConnectionLoad load = {});
 
 }  // namespace server

@@ -135,7 +135,6 @@ std::string SocketAddressText(int fd) {
 struct Server::Impl {
   struct IoThread {
     http::DateClock clock;
-    asio::io_context context{1};
     // Connections this thread serves: raised by the accept loop and by threads moving one here,
     // lowered by the connection's task on this thread. On a line of its own, so that the owners
     // of other threads' counters do not write it.
@@ -144,6 +143,8 @@ struct Server::Impl {
     // This thread's own counts, written per request; null with a single thread or no moves.
     std::unique_ptr<ThreadBalance> balance;
     ConnectionEnv env;  // what this thread's connections are served with
+    // Last, so that the tasks it still holds go before everything above that they point to.
+    asio::io_context context{1};
   };
 
   Impl(base::UniqueFd fd, RequestHandler h, ServerOptions o)

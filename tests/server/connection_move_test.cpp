@@ -189,7 +189,7 @@ TEST(ConnectionMove, AMoveIntoAStoppedThreadClosesAndIntoARunningOneServes) {
     std::atomic<std::size_t> active{1};  // as the accept loop counted it
     std::atomic<std::size_t> there_live{0};
     auto there = std::make_unique<asio::io_context>(1);
-    ConnectionEnv env{&handler, &clock, &active, &there_live};
+    ConnectionEnv env{&handler, &clock, &active, &there_live, nullptr, nullptr, {}};
     const IoLane lane{there.get(), &env};
     RawClient client(port);
     tcp::socket socket = acceptor.accept();
