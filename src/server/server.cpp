@@ -60,15 +60,24 @@ asio::awaitable<void> TickDate(http::DateClock& clock) {
   }
 }
 
-// Ends the thread's load windows (thread_balance.hpp) while the thread runs; only once a second
-// while it has had nothing to do for a while.
+// Ends the thread's load windows (thread_balance.hpp) while the thread runs. A thread that has
+// had nothing to do for a while rests: then only once a second, or at once when the next request
+// has been served, so that a load that comes back is balanced from its first window on.
 asio::awaitable<void> EndLoadWindows(ThreadBalance& balance) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     balance.EndWindow(std::chrono::steady_clock::now());
-    timer.expires_after(balance.Quiet() ? std::chrono::milliseconds(1000) : kLoadWindow);
+    if (balance.Quiet()) {
+      balance.Rest([](void* t) { static_cast<asio::steady_timer*>(t)->cancel(); }, &timer);
+      timer.expires_after(std::chrono::seconds(1));
+    } else {
+      timer.expires_after(kLoadWindow);
+    }
     auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
+    if (ec && ec != asio::error::operation_aborted) {
+      balance.Unrest();  // the timer goes with this task
+      co_return;
+    }
   }
 }
 

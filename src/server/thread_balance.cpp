@@ -52,6 +52,7 @@ ThreadBalance::ThreadBalance(std::span<PublishedLoad* const> loads, std::size_t 
     : loads_(loads), self_(self), mode_(mode) {}
 
 void ThreadBalance::EndWindow(std::chrono::steady_clock::time_point now) {
+  resting_ = false;
   const std::uint32_t window = WindowAt(now);
   const bool first = window_began_ == std::chrono::steady_clock::time_point{};
   const std::uint64_t served = served_ - served_before_;

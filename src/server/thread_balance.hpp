@@ -86,20 +86,35 @@ class alignas(64) ThreadBalance {
   void CountRequest(ConnectionLoad& connection) {
     ++served_;
     connection.Count(window_);
+    if (resting_) [[unlikely]]
+      Wake();
   }
 
   // Ends the window under way at `now` (called about every kLoadWindow): publishes this thread's
   // rate and decides whether it sheds load in the next one.
   void EndWindow(std::chrono::steady_clock::time_point now);
-  // Whether EndWindow found nothing to do in the last few windows (no load here, none coming):
-  // the caller may then call it less often.
+  // Whether EndWindow found nothing to do in the last kQuietWindows (no load here, none coming):
+  // the caller may then rest, calling it less often, after Rest.
   bool Quiet() const { return quiet_windows_ >= kQuietWindows; }
+  // Until the next EndWindow or Unrest: the next request calls `wake(arg)`, once, so that the
+  // caller ends windows at once again when load comes back.
+  void Rest(void (*wake)(void*), void* arg) {
+    wake_ = wake;
+    wake_arg_ = arg;
+    resting_ = true;
+  }
+  void Unrest() { resting_ = false; }
 
   // For a connection that has just gone idle (nothing unread, no answer pending): the index of
   // the thread it should move to now, counting the move in both threads' loads, or kStay.
   std::size_t MoveTarget(ConnectionLoad& connection);
 
  private:
+  void Wake() {
+    resting_ = false;
+    wake_(wake_arg_);
+  }
+
   std::span<PublishedLoad* const> loads_;
   std::size_t self_;
   Mode mode_;
@@ -111,6 +126,9 @@ class alignas(64) ThreadBalance {
   std::uint32_t mean_ = 0;  // the threads' mean estimate when the window ended
   std::uint32_t moves_left_ = 0;
   std::uint32_t quiet_windows_ = 0;
+  bool resting_ = false;
+  void (*wake_)(void*) = nullptr;
+  void* wake_arg_ = nullptr;
   bool shedding_ = false;  // this thread was clearly the busier one when the window ended
 };
 

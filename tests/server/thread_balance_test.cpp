@@ -189,4 +189,26 @@ TEST(ThreadBalance, MovesAreBoundedPerWindowAndAMovedConnectionStays) {
   EXPECT_EQ(other.MoveTarget(connections[50]), 0u);  // one that has not moved may
 }
 
+// A thread that rests while idle is woken by its next request, once, and not by one after it
+// has ended a window again.
+TEST(ThreadBalance, ARestingThreadIsWokenByItsNextRequestOnce) {
+  PublishedLoad own;
+  PublishedLoad other;
+  PublishedLoad* loads[] = {&own, &other};
+  ThreadBalance balance(loads, 0, ThreadBalance::Mode::kBalanced);
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  for (std::uint32_t i = 0; i <= server::kQuietWindows; ++i) balance.EndWindow(now += kLoadWindow);
+  ASSERT_TRUE(balance.Quiet());
+  int wakes = 0;
+  balance.Rest([](void* count) { ++*static_cast<int*>(count); }, &wakes);
+  ConnectionLoad connection;
+  balance.CountRequest(connection);
+  balance.CountRequest(connection);
+  EXPECT_EQ(wakes, 1);
+  balance.EndWindow(now += std::chrono::seconds(1));
+  EXPECT_FALSE(balance.Quiet());
+  balance.CountRequest(connection);
+  EXPECT_EQ(wakes, 1);
+}
+
 }  // namespace
