@@ -36,7 +36,9 @@ bool ListHolds(std::string_view list, std::string_view lower) {
 enum class LineStatus { kIncomplete, kLine, kBadEnding };
 
 // Takes the line starting at `pos`: its text without the line ending, and `pos` moved past it.
-LineStatus NextLine(std::string_view input, std::size_t& pos, std::string_view& line) {
+// A CR inside the line is a bad ending; with `inner_cr` false the caller looks for one itself.
+LineStatus NextLine(std::string_view input, std::size_t& pos, std::string_view& line,
+                    bool inner_cr = true) {
   std::size_t nl = input.find('\n', pos);
   if (nl == std::string_view::npos) {
     // A CR that is not the last byte and is not followed by LF can never end a line.
@@ -47,7 +49,7 @@ LineStatus NextLine(std::string_view input, std::size_t& pos, std::string_view& 
   std::size_t end = nl;
   if (end > pos && input[end - 1] == '\r') --end;
   line = input.substr(pos, end - pos);
-  if (line.find('\r') != std::string_view::npos) return LineStatus::kBadEnding;
+  if (inner_cr && line.find('\r') != std::string_view::npos) return LineStatus::kBadEnding;
   pos = nl + 1;
   return LineStatus::kLine;
 }
@@ -187,11 +189,16 @@ HeadResult ParseRequestHead(std::string_view input, Request& request) {
   }
   if (HeadResult r = ParseRequestLine(line, request); r.status == HeadStatus::kFailed) return r;
   for (;;) {
-    LineStatus s = NextLine(input, pos, line);
+    // A header line that parses holds no CR (neither a name nor a value may), so a line is
+    // searched for one only when it fails, to tell a bad ending from the line's other faults.
+    LineStatus s = NextLine(input, pos, line, /*inner_cr=*/false);
     if (s == LineStatus::kIncomplete) return {};
     if (s == LineStatus::kBadEnding) return Fail("invalid line ending");
     if (line.empty()) break;
-    if (HeadResult r = ParseHeaderLine(line, request); r.status == HeadStatus::kFailed) return r;
+    if (HeadResult r = ParseHeaderLine(line, request); r.status == HeadStatus::kFailed) {
+      if (line.find('\r') != std::string_view::npos) return Fail("invalid line ending");
+      return r;
+    }
   }
   HeadResult result = Frame(request);
   result.bytes = pos;

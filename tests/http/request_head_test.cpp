@@ -94,6 +94,13 @@ TEST(RequestHead, RefusesMalformedHeads) {
       {"control byte in value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n",
        "invalid character in header value"},
       {"bare CR", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "invalid line ending"},
+      // A bare CR outranks every other fault of its line.
+      {"bare CR in a name", "GET / HTTP/1.1\r\nA\rB: c\r\n\r\n", "invalid line ending"},
+      {"bare CR without colon", "GET / HTTP/1.1\r\nA\rB\r\n\r\n", "invalid line ending"},
+      {"bare CR in a folded line", "GET / HTTP/1.1\r\nA: b\r\n c\rd\r\n\r\n",
+       "invalid line ending"},
+      {"CR alone on a line", "GET / HTTP/1.1\r\nA: b\r\n\r\r\n", "invalid line ending"},
+      {"bare CR in the target", "GET /a\rb HTTP/1.1\r\n\r\n", "invalid line ending"},
       {"malformed Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
        "invalid Content-Length"},
       {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
