@@ -26,6 +26,8 @@ namespace {
 constexpr auto kGatherTime = std::chrono::microseconds(500);
 // ...unless one thread's buffer holds this many bytes, or a Flush() asks for them.
 constexpr std::size_t kGatherBytes = 64 * 1024;
+// Records up to this size, stamp included, are put together on the caller's stack.
+constexpr std::size_t kShortRecordBytes = 256;
 
 // Nanoseconds of the monotonic clock, which every CPU reads alike: calls are put in order by it.
 std::uint64_t Now() {
@@ -65,6 +67,19 @@ class Writer {
     std::size_t length = end.size();
     for (std::string_view part : parts) length += part.size();
     if (parts.size() > 1) length += separator.size() * (parts.size() - 1);
+    // A short record is put together before the lock, so that the buffer takes it in one copy.
+    char local[kShortRecordBytes];
+    const bool short_record = sizeof(RecordHead) + length <= sizeof local;
+    if (short_record) {
+      char* at = local + sizeof(RecordHead);
+      bool first = true;
+      for (std::string_view part : parts) {
+        if (!first) at = std::copy(separator.begin(), separator.end(), at);
+        at = std::copy(part.begin(), part.end(), at);
+        first = false;
+      }
+      std::copy(end.begin(), end.end(), at);
+    }
     bool crossed_gather_bound;
     {
       std::unique_lock lock(buffer.mu);
@@ -73,14 +88,19 @@ class Writer {
       // Stamped under the buffer's lock: a writer that starts a batch after this moment finds
       // the record when it takes this buffer (see Run).
       RecordHead head{Now(), static_cast<std::uint32_t>(length)};
-      buffer.records.append(reinterpret_cast<const char*>(&head), sizeof head);
-      bool first = true;
-      for (std::string_view part : parts) {
-        if (!first) buffer.records.append(separator);
-        buffer.records.append(part);
-        first = false;
+      if (short_record) {
+        std::memcpy(local, &head, sizeof head);
+        buffer.records.append(local, sizeof head + length);
+      } else {
+        buffer.records.append(reinterpret_cast<const char*>(&head), sizeof head);
+        bool first = true;
+        for (std::string_view part : parts) {
+          if (!first) buffer.records.append(separator);
+          buffer.records.append(part);
+          first = false;
+        }
+        buffer.records.append(end);
       }
-      buffer.records.append(end);
       buffer.holds.store(true, std::memory_order_seq_cst);
       crossed_gather_bound = before < kGatherBytes && buffer.records.size() >= kGatherBytes;
     }
@@ -190,8 +210,11 @@ class Writer {
       // The leftovers come first: they were stamped before anything taken now.
       Parse(carried, taken);
       for (const std::string& bytes : taken_bytes) Parse(bytes, taken);
-      std::stable_sort(taken.begin(), taken.end(),
-                       [](const Taken& a, const Taken& b) { return a.stamp < b.stamp; });
+      // Records of one thread come in order already; only several threads' need sorting.
+      const auto earlier = [](const Taken& a, const Taken& b) { return a.stamp < b.stamp; };
+      if (!std::is_sorted(taken.begin(), taken.end(), earlier)) {
+        std::stable_sort(taken.begin(), taken.end(), earlier);
+      }
       batch.clear();
       next_carried.clear();
       for (const Taken& t : taken) {
