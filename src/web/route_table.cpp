@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -42,7 +43,7 @@ bool Matches(const RouteEntry& entry, std::string_view routing_path) {
          EqualsLower(routing_path.substr(0, entry.routing_path.size()), entry.routing_path);
 }
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsUnreserved(char c) {
@@ -61,6 +62,20 @@ constexpr std::array<bool, 256> kHostNameChars = [] {
   return table;
 }();
 bool IsHostNameChar(char c) { return kHostNameChars[static_cast<unsigned char>(c)]; }
+
+// The bytes of a target that end a plain run of its path: a control character, which makes the
+// target unusable, and the start of a query or fragment.
+constexpr std::uint8_t kControlStop = 1;
+constexpr std::uint8_t kQueryStop = 2;
+constexpr std::array<std::uint8_t, 256> kTargetStops = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (IsControl(static_cast<unsigned char>(c))) table[c] = kControlStop;
+  }
+  table['?'] = kQueryStop;
+  table['#'] = kQueryStop;
+  return table;
+}();
 
 // Characters of `text` are allowed by `allowed` or form a percent escape "%HH" (RFC 3986 2.1).
 template <typename Allowed>
@@ -184,10 +199,12 @@ bool IsValidHost(std::string_view host) {
 
 std::string_view RawPathOf(const http::Request& request) {
   std::string_view target = request.target;
-  // Without an early exit the compiler checks many bytes at a time.
-  bool control = false;
-  for (const char c : target) control |= IsControl(static_cast<unsigned char>(c));
-  if (control) return {};
+  // Most targets hold neither a control character nor a query: one pass by table finds both.
+  std::size_t i = 0;
+  while (i < target.size() && kTargetStops[static_cast<unsigned char>(target[i])] == 0) ++i;
+  for (std::size_t k = i; k < target.size(); ++k) {
+    if (kTargetStops[static_cast<unsigned char>(target[k])] == kControlStop) return {};
+  }
   std::size_t authority_begin = 0;
   if (IsAbsoluteForm(target, &authority_begin)) {
     // The authority of an absolute-form target replaces the Host header (RFC 9112 3.2.2).
@@ -201,7 +218,7 @@ std::string_view RawPathOf(const http::Request& request) {
   }
   std::optional<std::string_view> host = request.Header("Host");
   if (host && !IsValidHost(*host)) return {};
-  return CutAtQueryOrFragment(target);
+  return target.substr(0, i);  // the first stop, if any, is the query's or fragment's
 }
 
 std::string NotFoundText(std::string_view method, std::string_view raw_path) {

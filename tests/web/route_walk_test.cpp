@@ -120,6 +120,8 @@ TEST(RoutingPath, RawPathOfTargetAndHost) {
       {"junk after ipv6", "/x", "[::1]x", ""},
       {"control char in target", "/a\x01", "h", ""},
       {"delete char in target", "/a\x7f", "h", ""},
+      {"control char in the query", "/a?b\x01", "h", ""},
+      {"control char in the fragment", "/a#b\x1f", "h", ""},
       {"absolute form", "http://example.com:3000/x/Y?z", "ignored host", "/x/Y"},
       {"absolute form without path", "http://example.com", "h", ""},
       {"absolute form with query only", "http://example.com?q", "h", ""},
