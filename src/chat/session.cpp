@@ -87,6 +87,8 @@ asio::awaitable<void> Session::CleanUp(std::exception_ptr failure) {
   console::Line("1");
   co_await hub_.Unregister().Post(connection_);
   unregistered_ = true;
+  // The texts handed to the link's thread before the hub let go may still wait there.
+  co_await connection_->DeliveriesDone();
   connection_->Close();
 
   if (failure) {

@@ -2,8 +2,11 @@
 // thread calls: Send(), WriteClose(), and the kept write error they report.
 #include "websocket/connection.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "websocket/frame_writer.hpp"
@@ -50,12 +53,25 @@ std::error_code Connection::WriteClose(std::string_view payload) {
   if (std::error_code error = KeptError()) return error;
   KeepError(Errc::kCloseSent);
   SharedText frame = SharedText::Make(std::string(payload.substr(0, kMaxControlPayload)), kOpClose);
-  asio::post(executor_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    if (self->closed_ || self->failed_ || self->close_queued_) return;
-    self->close_queued_ = true;
-    self->Enqueue(std::move(frame));
-  });
+  // Through the outbox: behind the texts handed over before it, which may wait there.
+  outbox_->PostAction(
+      [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        if (self->closed_ || self->failed_ || self->close_queued_) return;
+        self->close_queued_ = true;
+        self->Enqueue(std::move(frame));
+      },
+      executor_);
   return {};
+}
+
+asio::awaitable<void> Connection::DeliveriesDone() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        // std::function needs a copyable target; the completion handler is move-only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        outbox_->PostAction([shared] { asio::post(std::move(*shared)); }, executor_);
+      },
+      asio::use_awaitable);
 }
 
 void Connection::Close() {

@@ -113,6 +113,11 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   void Deliver(std::span<const SharedText* const> texts, std::string_view frames,
                FailureListener* listener);
 
+  // Completes once every delivery handed to the link's I/O thread before the call has been given
+  // out: after its Unregister post has completed, nothing names the connection by address any
+  // more (see fanout.hpp). Link executor only.
+  asio::awaitable<void> DeliveriesDone();
+
   // True when ReadMessage() would find something without waiting for the socket: bytes wait
   // (here or in the kernel), or the link has ended or failed, or reading has ended. Link
   // executor only.

@@ -9,9 +9,9 @@
 //
 // Lifetime: a group holds its connections by address. That is sound because a connection is
 // released only after its handler has ended, which happens on the same I/O thread after its
-// Unregister post completed, and the hub hands off every batch it took before that item before
-// completing the post: the group was posted to that thread first and runs first. A group whose
-// I/O context is destroyed unrun only releases its texts.
+// Unregister post completed and then Connection::DeliveriesDone(): the hub hands off every batch
+// it took before that item before completing the post, so the group reached the outbox first
+// and has been given out. A group whose I/O context is destroyed unrun only releases its texts.
 #pragma once
 
 #include <cstddef>

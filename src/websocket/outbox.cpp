@@ -29,30 +29,62 @@ Outbox::Outbox(boost::asio::execution_context& context)
 
 void Outbox::Post(std::unique_ptr<Delivery> delivery,
                   const boost::asio::any_io_executor& executor) {
-  bool schedule;
-  {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(delivery));
-    schedule = !scheduled_;
-    scheduled_ = true;
-    if (schedule && !executor_) executor_ = executor;
-  }
+  std::unique_lock lock(mutex_);
+  pending_.push_back(std::move(delivery));
+  ScheduleAndUnlock(lock, executor);
+}
+
+void Outbox::PostAction(std::function<void()> action,
+                        const boost::asio::any_io_executor& executor) {
+  std::unique_lock lock(mutex_);
+  actions_.push_back(std::move(action));
+  ScheduleAndUnlock(lock, executor);
+}
+
+void Outbox::ScheduleAndUnlock(std::unique_lock<std::mutex>& lock,
+                               const boost::asio::any_io_executor& executor) {
+  const bool schedule = !scheduled_;
+  scheduled_ = true;
+  if (!executor_) executor_ = executor;
+  lock.unlock();
   if (schedule) boost::asio::post(executor, [this] { Run(); });
 }
 
 void Outbox::shutdown() {
-  // The context goes away: the deliveries not yet run only let go of their texts.
+  // The context goes away: the deliveries not yet run only let go of their texts, and the
+  // actions are dropped unrun, as the context drops its handlers.
   std::lock_guard lock(mutex_);
   pending_.clear();
+  actions_.clear();
   executor_ = {};
 }
 
 void Outbox::Run() {
   {
     std::lock_guard lock(mutex_);
+    // Each turn of the thread's queue polls its sockets once, and what that poll finds is read in
+    // the next turn: two turns in which no delivery came in mean that the round is all in.
+    const bool grew = pending_.size() > seen_;
+    if (!pending_.empty() &&
+        (deferrals_ < kMinDeferrals || (grew && deferrals_ < kMaxDeferrals))) {
+      ++deferrals_;
+      seen_ = pending_.size();
+      boost::asio::post(executor_, [this] { Run(); });
+      return;
+    }
+    deferrals_ = 0;
+    seen_ = 0;
     running_.swap(pending_);
+    running_actions_.swap(actions_);
     scheduled_ = false;
   }
+  if (!running_.empty()) Deliver();
+  running_.clear();
+  for (std::function<void()>& action : running_actions_) action();
+  running_actions_.clear();
+}
+
+void Outbox::Deliver() {
   bool all_joinable = true;
   for (std::size_t d = 1; d < running_.size() && all_joinable; ++d) {
     all_joinable = Joinable(*running_[0], *running_[d]);
@@ -62,7 +94,6 @@ void Outbox::Run() {
   } else {
     DeliverGathered();
   }
-  running_.clear();
 }
 
 void Outbox::CollectTexts(std::size_t from, std::size_t to) {

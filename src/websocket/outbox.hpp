@@ -9,13 +9,23 @@
 // walk over their targets; when the set changed (a join storm: every batch has one newcomer more)
 // each connection's texts are gathered first.
 //
-// Threads: Post() from any thread; everything else on the context's own thread. `mutex_` guards
-// only the hand-over (`pending_`, `scheduled_`, `executor_`).
+// A run waits a few turns of the thread's queue before it writes, for as long as deliveries keep
+// coming in (at least kMinDeferrals, at most kMaxDeferrals): the thread may be taking a round of
+// texts in (its connections' reads one after another, or the hub's batches from other threads),
+// and what is read meanwhile goes out in the same writes instead of a round of its own. A turn
+// of a nearly idle thread takes a microsecond or two. Whatever must not overtake the texts handed
+// over before it (a close frame, the end of a connection that the deliveries name by address)
+// goes through PostAction and so waits too.
+//
+// Threads: Post() and PostAction() from any thread; everything else on the context's own
+// thread. `mutex_` guards only the hand-over (`pending_`, `actions_`, `scheduled_`, `deferrals_`, `seen_`,
+// `executor_`).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +49,11 @@ struct Delivery {
   FailureListener* listener = nullptr;
 };
 
+// Turns of its thread's queue that a run waits at least, and at most while deliveries keep
+// coming in.
+inline constexpr int kMinDeferrals = 2;
+inline constexpr int kMaxDeferrals = 8;
+
 // Joined texts up to this many bytes of frames are copied into one piece for writing.
 inline constexpr std::size_t kMaxCopiedFrames = 16 * 1024;
 
@@ -51,10 +66,19 @@ class Outbox final : public boost::asio::execution_context::service {
   // Hands `delivery` to the I/O thread, whose connections its targets are; `executor` is that
   // thread's. It runs after every delivery posted before it. Any thread.
   void Post(std::unique_ptr<Delivery> delivery, const boost::asio::any_io_executor& executor);
+  // Runs `action` on the I/O thread once every delivery posted before it has been given out (it
+  // may also come after some posted later). Any thread.
+  void PostAction(std::function<void()> action, const boost::asio::any_io_executor& executor);
 
  private:
   void shutdown() override;
+  // Asks for Run on `executor` unless it is asked for already, and lets go of `lock` (on
+  // mutex_) before it posts.
+  void ScheduleAndUnlock(std::unique_lock<std::mutex>& lock,
+                         const boost::asio::any_io_executor& executor);
   void Run();
+  // Gives the targets of running_ their texts.
+  void Deliver();
   // Gives the targets of running_[from, to) (the same connections in the same order) their
   // texts, each connection all of them in one call.
   void DeliverJoined(std::size_t from, std::size_t to);
@@ -70,12 +94,17 @@ class Outbox final : public boost::asio::execution_context::service {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Delivery>> pending_;
+  std::vector<std::function<void()>> actions_;
   bool scheduled_ = false;
+  // The turns the run asked for has waited, and the deliveries it found at its last look.
+  int deferrals_ = 0;
+  std::size_t seen_ = 0;
   boost::asio::any_io_executor executor_;
 
   // The I/O thread's: the deliveries being run, the texts of the ones being joined, and, when
   // they are small, a copy of their frames in one piece with each text's offset in it.
   std::vector<std::unique_ptr<Delivery>> running_;
+  std::vector<std::function<void()>> running_actions_;
   std::vector<const SharedText*> texts_;
   std::string frames_;
   std::vector<std::size_t> offsets_;  // one more than texts_ when copied: the end of the frames

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <string>
@@ -32,6 +34,17 @@ void HandOff(LinksOnOneThread& links, const Batch& batch) {
     ASSERT_FALSE(links.Connection(link).Send(fanout, first));
   }
   fanout.HandOff();
+}
+
+// Holds the links' I/O thread until `release` is ready, so that what is handed over meanwhile
+// waits for it.
+void BlockUntil(LinksOnOneThread& links, std::future<void> release) {
+  std::promise<void> blocked;
+  boost::asio::post(links.Io(), [&blocked, release = std::move(release)]() mutable {
+    blocked.set_value();
+    release.wait();
+  });
+  blocked.get_future().wait();
 }
 
 std::vector<std::string> ReadTexts(testing_support::RawClient& peer, std::size_t count) {
@@ -81,6 +94,31 @@ TEST(Outbox, BatchesTakenTogetherGiveEachConnectionExactlyItsTexts) {
     EXPECT_EQ(ReadTexts(links.Peer(2), 4),
               (std::vector<std::string>{text("2b"), text("3"), text("4"), "end"}));
   }
+}
+
+// A run waits a few turns of its thread's queue while batches keep coming in; whatever the end
+// of a connection does after DeliveriesDone() (here: shutting its link) comes after every text
+// handed off before, and so does a close frame asked for after them.
+TEST(Outbox, WaitingDeliveriesGoOutBeforeTheConnectionsEnd) {
+  LinksOnOneThread links(2);
+  std::promise<void> release;
+  BlockUntil(links, release.get_future());
+  HandOff(links, {{"1", "2"}, {{0, 0}, {1, 0}}});
+  HandOff(links, {{"3"}, {{0, 0}, {1, 0}}});
+  ASSERT_FALSE(links.Connection(1).WriteClose(""));
+  boost::asio::co_spawn(
+      links.Io(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await links.Connection(0).DeliveriesDone();
+        links.Connection(0).Shutdown();
+      },
+      boost::asio::detached);
+  release.set_value();
+  EXPECT_EQ(ReadTexts(links.Peer(0), 4), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ReadTexts(links.Peer(1), 3), (std::vector<std::string>{"1", "2", "3"}));
+  std::optional<testing_support::ServerFrame> close = testing_support::ReadServerFrame(links.Peer(1));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first_byte, 0x88);
 }
 
 }  // namespace
