@@ -63,7 +63,8 @@ void Outbox::Run() {
   {
     std::lock_guard lock(mutex_);
     // Each turn of the thread's queue polls its sockets once, and what that poll finds is read in
-    // the next turn: two turns in which no delivery came in mean that the round is all in.
+    // the next turn: past the first two turns, one in which no delivery came in means that the
+    // round is all in.
     const bool grew = pending_.size() > seen_;
     if (!pending_.empty() &&
         (deferrals_ < kMinDeferrals || (grew && deferrals_ < kMaxDeferrals))) {
