@@ -59,6 +59,20 @@ struct Taken {
   std::string_view text;
 };
 
+// Hands `put` the record's text piece by piece: the parts with `separator` between them, then
+// `end`.
+template <class Put>
+void Join(std::initializer_list<std::string_view> parts, std::string_view separator,
+          std::string_view end, Put put) {
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) put(separator);
+    put(part);
+    first = false;
+  }
+  put(end);
+}
+
 class Writer {
  public:
   void Append(std::initializer_list<std::string_view> parts, std::string_view separator,
@@ -72,13 +86,9 @@ class Writer {
     const bool short_record = sizeof(RecordHead) + length <= sizeof local;
     if (short_record) {
       char* at = local + sizeof(RecordHead);
-      bool first = true;
-      for (std::string_view part : parts) {
-        if (!first) at = std::copy(separator.begin(), separator.end(), at);
-        at = std::copy(part.begin(), part.end(), at);
-        first = false;
-      }
-      std::copy(end.begin(), end.end(), at);
+      Join(parts, separator, end, [&at](std::string_view piece) {
+        at = std::copy(piece.begin(), piece.end(), at);
+      });
     }
     bool crossed_gather_bound;
     {
@@ -93,13 +103,8 @@ class Writer {
         buffer.records.append(local, sizeof head + length);
       } else {
         buffer.records.append(reinterpret_cast<const char*>(&head), sizeof head);
-        bool first = true;
-        for (std::string_view part : parts) {
-          if (!first) buffer.records.append(separator);
-          buffer.records.append(part);
-          first = false;
-        }
-        buffer.records.append(end);
+        Join(parts, separator, end,
+             [&buffer](std::string_view piece) { buffer.records.append(piece); });
       }
       buffer.holds.store(true, std::memory_order_seq_cst);
       crossed_gather_bound = before < kGatherBytes && buffer.records.size() >= kGatherBytes;
