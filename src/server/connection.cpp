@@ -1,8 +1,6 @@
 #include "server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -12,6 +10,7 @@
 #include "server/linger_close.hpp"
 #include "server/read_outcome.hpp"
 #include "server/request_reader.hpp"
+#include "server/requeue.hpp"
 #include "server/response_sender.hpp"
 
 namespace server {
@@ -45,27 +44,6 @@ class ActiveCount {
   std::atomic<std::size_t>* thread_active_;
 };
 
-// Lets the thread's other ready tasks run first. Used when an answer has just gone out: the
-// client has rarely sent its next request yet, and a read tried at once would come back empty
-// (EAGAIN) before the wait for readiness; a busy thread then usually finds the request already
-// there, and on an idle one the read simply waits as before.
-class Yield {
- public:
-  explicit Yield(const tcp::socket::executor_type& executor)
-      : any_(executor), context_(any_.target<asio::io_context::executor_type>()) {}
-
-  asio::awaitable<void> operator()() const {
-    // Sockets here belong to an io_context; posting through its own executor type skips the
-    // property queries of the type-erased one.
-    if (context_ != nullptr) return asio::post(*context_, asio::use_awaitable);
-    return asio::post(any_, asio::use_awaitable);
-  }
-
- private:
-  tcp::socket::executor_type any_;
-  const asio::io_context::executor_type* context_;
-};
-
 AfterAnswer AfterAnswerTo(const http::Request& request, const http::Response& response) {
   if (response.takeover) return AfterAnswer::kHandOver;
   if (request.close_after || response.close) return AfterAnswer::kClose;
@@ -85,7 +63,12 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
                                       ActiveCount& active, ConnectionLoad& load) {
   RequestReader reader(socket);
   ResponseSender sender(socket, *env.clock);
-  const Yield yield(socket.get_executor());
+  // After an answer the task lets the thread's other ready tasks run first: the client has
+  // rarely sent its next request yet, and a read tried at once would come back empty (EAGAIN)
+  // before the wait for readiness; a busy thread then usually finds the request already there,
+  // and on an idle one the read simply waits as before. Going to the back of the queue each
+  // time also keeps a client that pipelines without end from holding the thread.
+  const Requeue requeue(socket.get_executor());
   http::Request request;
   http::Response response;
   bool answered = false;  // an answer has just gone out
@@ -96,7 +79,7 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
     ReadEnd end = reader.ParseHead(request);
     while (end == ReadEnd::kNeedMore) {
       if (sender.Holding() && !co_await sender.FlushHeld()) co_return Pause::kEnded;
-      if (std::exchange(answered, false)) co_await yield();
+      if (std::exchange(answered, false)) co_await requeue;
       if (!reader.BetweenRequests()) {
         end = co_await reader.ReadMore(request);
       } else if (!reader.TryReadNow(request, end)) {
