@@ -1,5 +1,6 @@
 #include "middleware/auth.hpp"
 
+#include <any>
 #include <optional>
 
 #include "auth/uuid.hpp"
@@ -31,8 +32,19 @@ asio::awaitable<web::Error> AuthMiddleware::IsAuthenticated(web::Ctx& ctx) const
     co_return web::Error();
   }
   console::Line("4");
-  ctx.SetLocal(std::string(kUserLocal), std::move(found.user));
-  co_return co_await ctx.Next();
+  // The user stays in this frame while the following handlers run; the value points at it,
+  // which spares a copy on the heap, and is cleared before the frame goes.
+  ctx.SetLocal(std::string(kUserLocal), static_cast<const repository::User*>(&found.user));
+  web::Error result = co_await ctx.Next();
+  ctx.SetLocal(std::string(kUserLocal), std::any());
+  co_return result;
+}
+
+const repository::User* AdmittedUser(const web::Ctx& ctx) {
+  const std::any* local = ctx.Local(kUserLocal);
+  if (local == nullptr) return nullptr;
+  if (const auto* admitted = std::any_cast<const repository::User*>(local)) return *admitted;
+  return std::any_cast<repository::User>(local);
 }
 
 }  // namespace middleware

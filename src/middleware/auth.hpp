@@ -29,10 +29,15 @@ struct AuthMiddleware {
   //   "2" the value is not a token text     -> status-only 401
   //   "3" the store knows no such session   -> status-only 401
   //       (the store could not look: it gave a status error, which is the answer, e.g. 500)
-  //   "4" admitted: a copy of the User goes into the per-request value "user" and the request
-  //       is passed on; the result is whatever the following handlers return.
+  //   "4" admitted: the per-request value "user" points at the User while the request is
+  //       passed on (AdmittedUser reads it); the result is whatever the following handlers
+  //       return.
   // The store's failure text never reaches the client.
   asio::awaitable<web::Error> IsAuthenticated(web::Ctx& ctx) const;
 };
+
+// The User the gate admitted, for the handlers after it; also a User set as the value "user"
+// itself. Null when there is none.
+const repository::User* AdmittedUser(const web::Ctx& ctx);
 
 }  // namespace middleware

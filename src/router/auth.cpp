@@ -56,9 +56,7 @@ asio::awaitable<web::Error> AuthRouter::HandleRegister(web::Ctx& ctx) const {
 }
 
 asio::awaitable<web::Error> AuthRouter::GetName(web::Ctx& ctx) const {
-  const std::any* local = ctx.Local(middleware::kUserLocal);
-  const repository::User* user =
-      local != nullptr ? std::any_cast<repository::User>(local) : nullptr;
+  const repository::User* user = middleware::AdmittedUser(ctx);
   if (user == nullptr) {
     ctx.SendStatus(401);
     co_return web::Error();
