@@ -1,5 +1,8 @@
 #include "http/request_head.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
@@ -29,6 +32,38 @@ bool ListHolds(std::string_view list, std::string_view lower) {
     if (EqualsLower(TrimSpaces(list.substr(0, comma)), lower)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
+  }
+}
+
+// A control character other than HT, or DEL (RFC 9110 5.5).
+bool HoldsInvalidValueByteSlowly(std::string_view value) {
+  unsigned char invalid = 0;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    invalid |= static_cast<unsigned char>(((c < 0x20) & (c != '\t')) | (c == 0x7f));
+  }
+  return invalid != 0;
+}
+
+// The same, eight bytes at a time: every value of every request passes here, and most are too
+// short for the vector loop the compiler makes of the byte loop (a Host, a session cookie). A
+// word with a byte below 0x20 or equal to 0x7F, a tab included, is looked at byte by byte.
+bool HoldsInvalidValueByte(std::string_view value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::size_t size = value.size();
+  if (size < 8) return HoldsInvalidValueByteSlowly(value);
+  for (std::size_t at = 0;; at += 8) {
+    if (at + 8 > size) at = size - 8;  // the last word overlaps the one before
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, sizeof word);
+    const std::uint64_t del = word ^ (kOnes * 0x7F);
+    // Each byte below 0x20 sets its high bit in the first term, each 0x7F in the second; no
+    // other byte does (the test of "haszero"/"hasless" on words).
+    if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kHighs) {
+      if (HoldsInvalidValueByteSlowly(value.substr(at, 8))) return true;
+    }
+    if (at + 8 == size) return false;
   }
 }
 
@@ -102,14 +137,7 @@ HeadResult ParseHeaderLine(std::string_view line, Request& request) {
   // No whitespace is allowed between the name and the colon (RFC 9112 5.1).
   if (!IsToken(name)) return Fail("invalid header name");
   std::string_view value = TrimSpaces(line.substr(colon + 1));
-  // Without an early exit the compiler checks many bytes at a time: every value of every
-  // request passes here.
-  unsigned char invalid = 0;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    invalid |= static_cast<unsigned char>(((c < 0x20) & (c != '\t')) | (c == 0x7f));
-  }
-  if (invalid != 0) return Fail("invalid character in header value");
+  if (HoldsInvalidValueByte(value)) return Fail("invalid character in header value");
   request.headers.push_back({name, value});
   HeadResult ok;
   ok.status = HeadStatus::kDone;

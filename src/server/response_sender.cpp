@@ -43,11 +43,11 @@ bool WriteNow(tcp::socket& socket, Gather& buffers) {
   std::size_t sent = buffers[1].size() == 0 && buffers[2].size() == 0
                          ? socket.write_some(buffers[0], ec)
                          : socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
+  if (ec) {
+    // Comparing error codes is not free: only a failed write pays for it.
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
     sent = 0;
   }
-  if (ec) return false;
   Consume(buffers, sent);
   return true;
 }
