@@ -5,6 +5,8 @@
 # behind the proxy and under a burst of connections (bench/lib/io_share.sh).
 
 H_PORT=3004; F_PORT=3005; PP_PORT=3006; PN_PORT=3007
+# The floor answers on a second port with the size of Parley's 401, for the 401's row.
+FU_PORT=3008
 PORT[h2o]=$H_PORT; PORT[floor]=$F_PORT; PORT[proxy]=$PP_PORT
 FLOOR_BIN="$BUILD/bench/floor_server"
 # The proxy takes two thirds of the generators' CPUs and wrk, through it, the rest: a proxied request
@@ -23,7 +25,7 @@ serves() {
     nginx.cookie|nginx.login) return 1 ;;
     nginx.*) return 0 ;;
     h2o.page|h2o.gzip|h2o.range) return 0 ;;
-    floor.notfound) return 0 ;;
+    floor.notfound|floor.unauth) return 0 ;;
     *) return 1 ;;
   esac
 }
@@ -37,14 +39,20 @@ start_h2o() {  # cpus threads
   started h2o $! 0
 }
 
-# Answers every request end with as many bytes as Parley's 404 (head and body).
+# Answers every request end with as many bytes as Parley's 404 (head and body) on $F_PORT, and
+# with as many as Parley's 401 (GET /api/auth/username without a cookie) on $FU_PORT.
 start_floor() {  # cpus
   [ -x "$FLOOR_BIN" ] || return 1
-  local bytes
+  local bytes unauth_bytes
   bytes="$(curl -s -D - --max-time 5 "http://127.0.0.1:$P_PORT/" 2>/dev/null | wc -c)"
+  unauth_bytes="$(curl -s -D - --max-time 5 "http://127.0.0.1:$P_PORT/api/auth/username" \
+                    2>/dev/null | wc -c)"
   [ "${bytes:-0}" -gt 0 ] || { NOTE[floor.all]="no 404 from Parley to size the answer"; return 1; }
+  [ "${unauth_bytes:-0}" -gt 0 ] ||
+    { NOTE[floor.all]="no 401 from Parley to size the answer"; return 1; }
   START[floor]="start_floor $1"
-  taskset -c "$1" "$FLOOR_BIN" "$F_PORT" "$bytes" </dev/null >/dev/null 2>"$RUN/floor.err" &
+  taskset -c "$1" "$FLOOR_BIN" "$F_PORT" "$bytes" 404 "$FU_PORT" "$unauth_bytes" 401 \
+    </dev/null >/dev/null 2>"$RUN/floor.err" &
   started floor $! 0
 }
 
