@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -537,6 +538,70 @@ TEST(Server, ABurstOfConnectionsIsSpreadEvenlyOverTheThreads) {
   std::lock_guard lock(mu);
   ASSERT_EQ(served.size(), kThreads);
   for (const auto& [thread, connections] : served) EXPECT_EQ(connections, kConnections / kThreads);
+}
+
+// Counts of a flood of pipelined requests and of the one other request served beside it.
+std::atomic<int> flood_served{0};
+std::atomic<int> flood_served_before_other{-1};
+
+// /other notes how many flood requests were served before it; every other request is the
+// flood's and takes a while, so that its client stays far ahead of the server.
+asio::awaitable<void> FloodOrOther(http::Request& request, http::Response& response) {
+  if (request.target == "/other") {
+    flood_served_before_other = flood_served.load();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ++flood_served;
+  }
+  response.body = "ok";
+  co_return;
+}
+
+// A client whose pipelined requests never run out shares its thread: another connection there
+// is served after a few of the flood's reads, not once the flood stops.
+TEST(Server, AClientThatPipelinesWithoutEndDoesNotHoldItsThread) {
+  flood_served = 0;
+  flood_served_before_other = -1;
+  TestServer server(FloodOrOther, ServerOptions{1, http::kMaxConnections});
+  RawClient flood(server.Port());
+  // 32 bytes each, so that every full read (a head's worth, 4 KiB) ends at the end of a
+  // request: the task then never waits for the rest of one, and only gives up its turn after
+  // answers.
+  const std::string one = "GET /flood HTTP/1.1\r\nX: abcd\r\n\r\n";
+  ASSERT_EQ(one.size(), 32u);
+  std::string requests;
+  for (int i = 0; i < 256; ++i) requests += one;
+  std::atomic<bool> stop{false};
+  std::thread send([&] {
+    while (!stop && flood.Send(requests)) {
+    }
+  });
+  // The flood's answers are taken as they come, so that its writes never wait.
+  std::thread drain([&] {
+    char buffer[65536];
+    while (::recv(flood.Fd(), buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flood_served < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  RawClient other(server.Port());
+  const int flood_before = flood_served;
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n\r\n"));
+  const std::optional<RawResponse> answer = other.ReadResponse();
+  stop = true;
+  send.join();
+  ::shutdown(flood.Fd(), SHUT_RD);
+  drain.join();
+  flood.Reset();
+
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_GE(flood_before, 1000);
+  // A turn serves the requests of one read (128); a few turns pass while the other connection
+  // is accepted and its request is seen.
+  EXPECT_LT(flood_served_before_other - flood_before, 2000);
 }
 
 }  // namespace
