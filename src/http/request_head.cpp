@@ -11,14 +11,6 @@ namespace {
 
 using ascii::EqualsLower;
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!ascii::IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -107,11 +99,26 @@ bool ParseLength(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+// The length of the run of token characters that `line` starts with.
+std::size_t TokenRun(std::string_view line) {
+  std::size_t end = 0;
+  while (end < line.size() && ascii::IsTokenChar(line[end])) ++end;
+  return end;
+}
+
 HeadResult ParseRequestLine(std::string_view line, Request& request) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == 0 || sp1 == std::string_view::npos) return Fail("cannot find http request method");
+  // The method, token characters up to the first space, is found and checked in one pass.
+  const std::size_t sp1 = TokenRun(line);
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') {
+    // Either no text stands before a first space, or that text is not a token.
+    const std::size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) {
+      return Fail("cannot find http request method");
+    }
+    request.method = line.substr(0, space);
+    return Fail("invalid character in http request method");
+  }
   request.method = line.substr(0, sp1);
-  if (!IsToken(request.method)) return Fail("invalid character in http request method");
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) {
     return Fail("cannot find whitespace in the first line of request");
@@ -131,11 +138,14 @@ HeadResult ParseHeaderLine(std::string_view line, Request& request) {
   if (line.front() == ' ' || line.front() == '\t') {
     return Fail("obsolete line folding is not supported");  // RFC 9112 5.2
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return Fail("cannot find colon in header line");
+  // The name, token characters up to the colon, is found and checked in one pass. No
+  // whitespace is allowed between the name and the colon (RFC 9112 5.1).
+  const std::size_t colon = TokenRun(line);
+  if (colon == 0 || colon == line.size() || line[colon] != ':') {
+    if (line.find(':') == std::string_view::npos) return Fail("cannot find colon in header line");
+    return Fail("invalid header name");
+  }
   std::string_view name = line.substr(0, colon);
-  // No whitespace is allowed between the name and the colon (RFC 9112 5.1).
-  if (!IsToken(name)) return Fail("invalid header name");
   std::string_view value = TrimSpaces(line.substr(colon + 1));
   if (HoldsInvalidValueByte(value)) return Fail("invalid character in header value");
   request.headers.push_back({name, value});
