@@ -36,7 +36,10 @@ using ascii::EqualsLower;
 using ascii::IsHexDigit;
 
 bool Matches(const RouteEntry& entry, std::string_view routing_path) {
-  if (!entry.middleware) return EqualsLower(routing_path, entry.routing_path);
+  // Paths mostly come in lower case, as registered: one compare of the bytes settles those.
+  if (!entry.middleware) {
+    return routing_path == entry.routing_path || EqualsLower(routing_path, entry.routing_path);
+  }
   // Middleware takes a plain prefix: "/api" also serves "/apix".
   if (entry.routing_path == "/") return true;
   return routing_path.size() >= entry.routing_path.size() &&
