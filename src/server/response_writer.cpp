@@ -25,8 +25,26 @@ class HeadCursor {
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
   }
+  // A literal: its length is known here, and the copy becomes a few moves.
+  template <std::size_t N>
+  void Put(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
   void Put(char c) { *at_++ = c; }
   void PutNumber(std::uint64_t v) { at_ = std::to_chars(at_, at_ + kNumberRoom, v).ptr; }
+  // Three digits without a conversion's digit count, for every code a handler sets; a negative
+  // one goes out as 0.
+  void PutStatus(int status) {
+    if (status >= 100 && status <= 999) {
+      at_[0] = static_cast<char>('0' + status / 100);
+      at_[1] = static_cast<char>('0' + status / 10 % 10);
+      at_[2] = static_cast<char>('0' + status % 10);
+      at_ += 3;
+    } else {
+      PutNumber(static_cast<std::uint64_t>(status < 0 ? 0 : status));
+    }
+  }
   // `value` with CR and LF written as spaces.
   void PutValue(std::string_view value) {
     char* start = at_;
@@ -38,7 +56,8 @@ class HeadCursor {
       if (*p == '\r' || *p == '\n') *p = ' ';
     }
   }
-  void PutField(std::string_view canonical_name, std::string_view value) {
+  template <std::size_t N>
+  void PutField(const char (&canonical_name)[N], std::string_view value) {
     Put(canonical_name);
     Put(": ");
     PutValue(value);
@@ -114,12 +133,21 @@ void WriteResponseHead(const http::Response& response, const HeadOptions& option
 
   HeadCursor cursor = Begin(out, bound);
   cursor.Put("HTTP/1.1 ");
-  cursor.PutNumber(static_cast<std::uint64_t>(response.status < 0 ? 0 : response.status));
+  cursor.PutStatus(response.status);
   cursor.Put(' ');
   cursor.Put(reason);
   cursor.Put("\r\n");
-  cursor.PutField("Date", options.date);
-  if (response.content_type || length > 0) cursor.PutField("Content-Type", content_type);
+  // The date and the default type are this server's own texts, without CR or LF.
+  cursor.Put("Date: ");
+  cursor.Put(options.date);
+  cursor.Put("\r\n");
+  if (response.content_type) {
+    cursor.PutField("Content-Type", content_type);
+  } else if (length > 0) {
+    cursor.Put("Content-Type: ");
+    cursor.Put(http::kTextPlainUtf8);
+    cursor.Put("\r\n");
+  }
   if (!response.content_encoding.empty()) {
     cursor.PutField("Content-Encoding", response.content_encoding);
   }

@@ -9,7 +9,7 @@
 namespace server {
 
 struct HeadOptions {
-  std::string_view date;      // the 29-byte Date value
+  std::string_view date;      // the 29-byte Date value, the clock's: written as it is
   bool head_request = false;  // the request was HEAD: no body follows
   bool close = false;         // write "Connection: close"
   bool keep_alive = false;    // write "Connection: keep-alive" (a non-1.1 request kept open)
