@@ -129,21 +129,80 @@ std::string_view CutAtQueryOrFragment(std::string_view text) {
   return text.substr(0, end);
 }
 
+// The methods other than the walk's own with a route for its path, when no route matched: the
+// "Allow" list of a 405. 0 otherwise.
+int OtherMethods(const RouteWalk& walk) {
+  if (walk.method < 0 || walk.matched_route) return 0;
+  return walk.routes.MethodsServing(walk.routing_path) & ~MethodBit(walk.method);
+}
+
+Error MethodNotAllowed(int others, Ctx& ctx) {
+  std::string allow;
+  for (int method = 0; method < kMethodCount; ++method) {
+    if ((others & MethodBit(method)) == 0) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += kMethods[method];
+  }
+  ctx.Response().SetHeader("Allow", std::move(allow));
+  return Error::Status(405, "Method Not Allowed");
+}
+
 Error EndOfWalk(const RouteWalk& walk, Ctx& ctx) {
-  if (walk.method >= 0 && !walk.matched_route) {
-    const int others = walk.routes.MethodsServing(walk.routing_path) & ~MethodBit(walk.method);
-    if (others != 0) {
-      std::string allow;
-      for (int method = 0; method < kMethodCount; ++method) {
-        if ((others & MethodBit(method)) == 0) continue;
-        if (!allow.empty()) allow += ", ";
-        allow += kMethods[method];
-      }
-      ctx.Response().SetHeader("Allow", std::move(allow));
-      return Error::Status(405, "Method Not Allowed");
+  if (const int others = OtherMethods(walk)) return MethodNotAllowed(others, ctx);
+  return Error::Status(404, NotFoundText(ctx.Request().method, walk.raw_path));
+}
+
+// Appends NotFoundText(method, raw_path) to `out`.
+void AppendNotFoundText(std::string_view method, std::string_view raw_path, std::string& out) {
+  // Room for the whole text (each escape counted at its longest, five bytes) and no more, so that
+  // a short text stays in the string's own room without an allocation.
+  std::size_t escapes = 0;
+  for (char c : raw_path) {
+    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') ++escapes;
+  }
+  out.reserve(out.size() + 7 + method.size() + 1 + raw_path.size() + 4 * escapes);
+  out.append("Cannot ").append(method).append(" ");
+  if (escapes == 0) {
+    out.append(raw_path);
+    return;
+  }
+  for (char c : raw_path) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
-  return Error::Status(404, NotFoundText(ctx.Request().method, walk.raw_path));
+}
+
+// ApplyError(EndOfWalk(walk, ctx), response) for a walk that no handler served, with the 404's
+// text written straight into the response's body, whose room is reused.
+void AnswerEndOfWalk(const RouteWalk& walk, Ctx& ctx) {
+  http::Response& response = ctx.Response();
+  if (const int others = OtherMethods(walk)) {
+    ApplyError(MethodNotAllowed(others, ctx), response);
+    return;
+  }
+  response.status = 404;
+  response.content_type = http::kTextPlainUtf8;
+  response.body.clear();
+  AppendNotFoundText(ctx.Request().method, walk.raw_path, response.body);
+  response.file.reset();
+  response.content_encoding.clear();
 }
 
 asio::awaitable<Error> Ready(Error error) { co_return error; }
@@ -225,36 +284,8 @@ std::string_view RawPathOf(const http::Request& request) {
 }
 
 std::string NotFoundText(std::string_view method, std::string_view raw_path) {
-  // Room for the whole text (each escape counted at its longest, five bytes) and no more, so that
-  // a short text stays in the string's own room without an allocation.
-  std::size_t size = 7 + method.size() + 1 + raw_path.size();
-  for (char c : raw_path) {
-    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') size += 4;
-  }
   std::string text;
-  text.reserve(size);
-  text.append("Cannot ").append(method).append(" ");
-  for (char c : raw_path) {
-    switch (c) {
-      case '&':
-        text += "&amp;";
-        break;
-      case '\'':
-        text += "&#39;";
-        break;
-      case '<':
-        text += "&lt;";
-        break;
-      case '>':
-        text += "&gt;";
-        break;
-      case '"':
-        text += "&#34;";
-        break;
-      default:
-        text += c;
-    }
-  }
+  AppendNotFoundText(method, raw_path, text);
   return text;
 }
 
@@ -338,7 +369,7 @@ asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& 
   // A walk that no handler serves (a 404) ends here, without a coroutine for its result.
   const Handler* first = Advance(walk);
   if (first == nullptr) {
-    ApplyError(EndOfWalk(walk, ctx), response);
+    AnswerEndOfWalk(walk, ctx);
     co_return;
   }
   Error error = co_await (*first)(ctx);
