@@ -10,12 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/console_records.hpp"
 #include "base/write_all.hpp"
 
 namespace console {
@@ -26,8 +25,6 @@ namespace {
 constexpr auto kGatherTime = std::chrono::microseconds(500);
 // ...unless one thread's buffer holds this many bytes, or a Flush() asks for them.
 constexpr std::size_t kGatherBytes = 64 * 1024;
-// Records up to this size, stamp included, are put together on the caller's stack.
-constexpr std::size_t kShortRecordBytes = 256;
 
 // Nanoseconds of the monotonic clock, which every CPU reads alike: calls are put in order by it.
 std::uint64_t Now() {
@@ -37,26 +34,14 @@ std::uint64_t Now() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// Each call is kept as a record: its time stamp, its length, its bytes.
-struct RecordHead {
-  std::uint64_t stamp;
-  std::uint32_t length;
-};
-
 // The calls of one thread not yet taken by the writer. Only its thread and the writer touch it,
 // so a call writes no memory that other threads' calls write. On lines of its own.
 struct alignas(64) Buffer {
   std::mutex mu;                   // its thread for each call, the writer once per batch
   std::condition_variable room;    // its thread waits here while the buffer is full
-  std::string records;             // guarded by mu
+  records::Bytes records;          // guarded by mu
   bool orphaned = false;           // guarded by mu: the thread has ended
   std::atomic<bool> holds{false};  // records is not empty; read by the writer before it sleeps
-};
-
-// One record taken from a buffer, in the writer's hands.
-struct Taken {
-  std::uint64_t stamp;
-  std::string_view text;
 };
 
 // Hands `put` the record's text piece by piece: the parts with `separator` between them, then
@@ -81,38 +66,33 @@ class Writer {
     std::size_t length = end.size();
     for (std::string_view part : parts) length += part.size();
     if (parts.size() > 1) length += separator.size() * (parts.size() - 1);
-    // A short record is put together before the lock, so that the buffer takes it in one copy.
-    char local[kShortRecordBytes];
-    const bool short_record = sizeof(RecordHead) + length <= sizeof local;
-    if (short_record) {
-      char* at = local + sizeof(RecordHead);
-      Join(parts, separator, end, [&at](std::string_view piece) {
-        at = std::copy(piece.begin(), piece.end(), at);
-      });
-    }
+    bool first_since_taken = false;
     bool crossed_gather_bound;
     {
       std::unique_lock lock(buffer.mu);
-      buffer.room.wait(lock, [&] { return buffer.records.size() < kMaxPendingBytes; });
+      if (buffer.records.size() >= kMaxPendingBytes) [[unlikely]] {
+        buffer.room.wait(lock, [&] { return buffer.records.size() < kMaxPendingBytes; });
+      }
       const std::size_t before = buffer.records.size();
       // Stamped under the buffer's lock: a writer that starts a batch after this moment finds
       // the record when it takes this buffer (see Run).
-      RecordHead head{Now(), static_cast<std::uint32_t>(length)};
-      if (short_record) {
-        std::memcpy(local, &head, sizeof head);
-        buffer.records.append(local, sizeof head + length);
-      } else {
-        buffer.records.append(reinterpret_cast<const char*>(&head), sizeof head);
-        Join(parts, separator, end,
-             [&buffer](std::string_view piece) { buffer.records.append(piece); });
+      char* at = records::AddRecord(buffer.records, Now(), static_cast<std::uint32_t>(length));
+      Join(parts, separator, end,
+           [&at](std::string_view piece) { at = records::PutBytes(at, piece); });
+      // `holds` changes only under the lock. Set already, it was set by an earlier call that
+      // has seen to the writer's wake-up, and the writer takes this record with that one.
+      if (!buffer.holds.load(std::memory_order_relaxed)) {
+        buffer.holds.store(true, std::memory_order_seq_cst);
+        first_since_taken = true;
       }
-      buffer.holds.store(true, std::memory_order_seq_cst);
       crossed_gather_bound = before < kGatherBytes && buffer.records.size() >= kGatherBytes;
     }
     // Only an idle writer needs a wake-up (or one gathering while this buffer passed its byte
     // bound); a busy one takes these bytes with its next batch. Paired with the writer's store
     // of `idle_` before it checks the buffers: one of the two sees the other.
-    if (idle_.load(std::memory_order_seq_cst) || crossed_gather_bound) Wake(crossed_gather_bound);
+    if (crossed_gather_bound || (first_since_taken && idle_.load(std::memory_order_seq_cst))) {
+      Wake(crossed_gather_bound);
+    }
   }
 
   void Flush() {
@@ -181,12 +161,13 @@ class Writer {
     sched_param param{};
     ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
     std::vector<Buffer*> buffers;
-    std::vector<std::string> taken_bytes;  // the records taken from each buffer, this batch
-    std::string carried;       // records stamped after the last batch began, for this one
-    std::string next_carried;  // the same for the next batch
-    std::vector<Taken> taken;
+    std::vector<records::Bytes> taken;  // the records taken from each buffer, this batch
+    records::Bytes carried;             // records stamped after the last batch began, for this one
+    records::Bytes next_carried;        // the same for the next batch
+    std::vector<std::string_view> runs;
+    records::Merger merger;
     std::vector<Buffer*> gone;
-    std::string batch;
+    records::Bytes batch;
     std::unique_lock lock(mu_);
     for (;;) {
       if (carried.empty()) {
@@ -201,49 +182,31 @@ class Writer {
       buffers = buffers_;
       lock.unlock();
 
-      taken_bytes.resize(buffers.size());
+      taken.resize(buffers.size());
       for (std::size_t i = 0; i < buffers.size(); ++i) {
         Buffer& buffer = *buffers[i];
         {
           std::lock_guard buffer_lock(buffer.mu);
-          taken_bytes[i].swap(buffer.records);
+          taken[i].Swap(buffer.records);
           buffer.holds.store(false, std::memory_order_relaxed);
           if (buffer.orphaned) gone.push_back(&buffer);  // it takes no more calls
         }
         buffer.room.notify_all();
       }
-      // The leftovers come first: they were stamped before anything taken now.
-      Parse(carried, taken);
-      for (const std::string& bytes : taken_bytes) Parse(bytes, taken);
-      // Records of one thread come in order already; only several threads' need sorting.
-      const auto earlier = [](const Taken& a, const Taken& b) { return a.stamp < b.stamp; };
-      if (!std::is_sorted(taken.begin(), taken.end(), earlier)) {
-        std::stable_sort(taken.begin(), taken.end(), earlier);
-      }
-      batch.clear();
-      next_carried.clear();
-      for (const Taken& t : taken) {
-        if (t.stamp < begun) {
-          batch.append(t.text);
-        } else {
-          RecordHead head{t.stamp, static_cast<std::uint32_t>(t.text.size())};
-          next_carried.append(reinterpret_cast<const char*>(&head), sizeof head);
-          next_carried.append(t.text);
-        }
-      }
-      taken.clear();
-      carried.swap(next_carried);
+      // The leftovers come first: they were stamped before anything taken now. Each buffer's
+      // records are in stamp order already (stamped under its lock), so merging them is enough.
+      runs.clear();
+      runs.push_back(carried.view());
+      for (const records::Bytes& bytes : taken) runs.push_back(bytes.view());
+      batch.Clear();
+      merger.Merge(runs, begun, batch, next_carried);
+      carried.Swap(next_carried);
 
       // When the output is gone nothing else can be done with these bytes.
-      (void)base::WriteAll(fd, batch);
-      for (std::string& bytes : taken_bytes) {
-        bytes.clear();
-        if (bytes.capacity() > 1 << 20) bytes.shrink_to_fit();
-      }
-      if (batch.capacity() > 1 << 20) batch.shrink_to_fit();
+      (void)base::WriteAll(fd, batch.view());
+      for (records::Bytes& bytes : taken) bytes.Clear();
       // The records carried before this batch are written now: their room goes like the rest.
-      next_carried.clear();
-      if (next_carried.capacity() > 1 << 20) next_carried.shrink_to_fit();
+      next_carried.Clear();
       lock.lock();
       for (Buffer* buffer : gone) {
         buffers_.erase(std::find(buffers_.begin(), buffers_.end(), buffer));
@@ -252,16 +215,6 @@ class Writer {
       gone.clear();
       written_until_ = begun;
       written_cv_.notify_all();
-    }
-  }
-
-  static void Parse(std::string_view bytes, std::vector<Taken>& out) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      RecordHead head;
-      std::memcpy(&head, bytes.data() + at, sizeof head);
-      at += sizeof head;
-      out.push_back(Taken{head.stamp, bytes.substr(at, head.length)});
-      at += head.length;
     }
   }
 

@@ -111,6 +111,40 @@ TEST(Console, ATaskMovingBetweenThreadsKeepsItsOrder) {
   EXPECT_EQ(output, expected);
 }
 
+// Calls from several threads whose order a shared lock fixes come out in that order, over many
+// batches: the writer puts the threads' records together by their stamps.
+TEST(Console, CallsOfSeveralThreadsComeOutInCallOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  console::SetOutputFd(fds[1]);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 20000;
+  std::string expected;
+  for (int i = 0; i < kCalls; ++i) expected += std::to_string(i) + "\n";
+  std::string output;
+  std::thread reader([&] { output = ReadAll(fds[0], expected.size()); });
+  std::mutex mu;
+  int next = 0;  // guarded by mu
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (;;) {
+        std::lock_guard lock(mu);
+        if (next == kCalls) return;
+        console::Line(std::to_string(next));
+        ++next;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  console::Flush();
+  reader.join();
+  console::SetOutputFd(STDOUT_FILENO);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(output, expected);
+}
+
 // Threads that write and end (their buffers go away) lose nothing.
 TEST(Console, LinesOfThreadsThatEndedAreAllWritten) {
   int fds[2];
