@@ -80,6 +80,11 @@ class authRepository final : public repository::AuthRepository {
     co_return Find(token);
   }
 
+  // Records are never changed or removed once stored, and the map's nodes never move.
+  std::optional<const User*> FindUserNow(const SessionToken& token) const override {
+    return sessions.Find(token);
+  }
+
  private:
   static RegisterResult RegisterFailure() {
     return RegisterResult{false, web::Error::Plain(kRegisterFailed)};

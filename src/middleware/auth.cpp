@@ -22,19 +22,33 @@ asio::awaitable<web::Error> AuthMiddleware::IsAuthenticated(web::Ctx& ctx) const
     ctx.SendStatus(401);
     co_return web::Error();
   }
-  repository::UserResult found = co_await ar.GetUserByToken(ctx, *token);
-  if (found.error) {
-    console::Line("3");
-    // A status error means the store could not look (it may be out of reach): the session may
-    // be sound, so the client is not told to forget it.
-    if (found.error.IsStatus()) co_return std::move(found.error);
-    ctx.SendStatus(401);
-    co_return web::Error();
+  // A store in this process answers at once, without a copy of the record; another is awaited.
+  const repository::User* user = nullptr;
+  repository::UserResult found;
+  if (std::optional<const repository::User*> now = ar.FindUserNow(*token)) {
+    user = *now;
+    if (user == nullptr) {
+      console::Line("3");
+      ctx.SendStatus(401);
+      co_return web::Error();
+    }
+  } else {
+    found = co_await ar.GetUserByToken(ctx, *token);
+    if (found.error) {
+      console::Line("3");
+      // A status error means the store could not look (it may be out of reach): the session
+      // may be sound, so the client is not told to forget it.
+      if (found.error.IsStatus()) co_return std::move(found.error);
+      ctx.SendStatus(401);
+      co_return web::Error();
+    }
+    user = &found.user;
   }
   console::Line("4");
-  // The user stays in this frame while the following handlers run; the value points at it,
-  // which spares a copy on the heap, and is cleared before the frame goes.
-  ctx.SetLocal(std::string(kUserLocal), static_cast<const repository::User*>(&found.user));
+  // The user stays where it is while the following handlers run (the store, or this frame);
+  // the value points at it, which spares a copy on the heap, and is cleared before the frame
+  // goes.
+  ctx.SetLocal(std::string(kUserLocal), user);
   web::Error result = co_await ctx.Next();
   ctx.SetLocal(std::string(kUserLocal), std::any());
   co_return result;

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/context.hpp"
@@ -66,6 +67,15 @@ class AuthRepository {
   virtual asio::awaitable<RegisterResult> Register(web::Ctx& ctx, const RegisterParams& params) = 0;
   virtual asio::awaitable<LoginResult> Login(web::Ctx& ctx, const LoginParams& params) = 0;
   virtual asio::awaitable<UserResult> GetUserByToken(web::Ctx& ctx, const SessionToken& token) = 0;
+
+  // GetUserByToken's answer at once and without a copy, from a store that can give it without
+  // waiting (one kept in this process): the account, or null when no account belongs to the
+  // token. The record stays valid as long as the store. Nothing from a store that has to ask
+  // elsewhere; the caller then awaits GetUserByToken.
+  virtual std::optional<const User*> FindUserNow(const SessionToken& token) const {
+    (void)token;
+    return std::nullopt;
+  }
 };
 
 }  // namespace repository

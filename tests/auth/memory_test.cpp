@@ -173,6 +173,26 @@ TEST_F(MemoryStoreTest, UnknownTokensFindNobody) {
   }
 }
 
+// The look-up without waiting gives what GetUserByToken gives: the stored record itself for a
+// session, null for a token that never was one.
+TEST_F(MemoryStoreTest, TheImmediateLookUpAgreesWithGetUserByToken) {
+  ASSERT_TRUE(Register("gil", "pw").created);
+  repository::LoginResult login = Login("gil", "pw");
+  ASSERT_FALSE(login.error);
+  std::optional<const repository::User*> now = store_->FindUserNow(login.token);
+  ASSERT_TRUE(now.has_value());
+  ASSERT_NE(*now, nullptr);
+  EXPECT_EQ((*now)->LoginName, "gil");
+  EXPECT_EQ((*now)->Password, Find(login.token).user.Password);
+  EXPECT_EQ(store_->FindUserNow(login.token), now);  // the same record every time
+
+  SessionToken never_issued = login.token;
+  never_issued[15] ^= 1;
+  now = store_->FindUserNow(never_issued);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(*now, nullptr);
+}
+
 TEST_F(MemoryStoreTest, ConcurrentRegistrationsOfOneNameCreateExactlyOneAccount) {
   constexpr int kThreads = 12;
   std::atomic<int> created{0};
