@@ -118,14 +118,15 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // more (see fanout.hpp). Link executor only.
   asio::awaitable<void> DeliveriesDone();
 
-  // True when ReadMessage() would find something without waiting for the socket: bytes wait
-  // (here or in the kernel), or the link has ended or failed, or reading has ended. Link
-  // executor only.
+  // True when ReadMessage() may find something without waiting for the socket: bytes wait here,
+  // or in the kernel past a read that filled its buffer, or reading has ended, or the link is
+  // shut down. False says nothing about bytes that came in after a read that left the socket
+  // empty: OnReadable() sees those. Link executor only.
   bool ReadableNow() const;
-  // Calls `handler()` on the link's executor once the socket may have become readable (or the
-  // wait failed, or the link is shut down), never before returning. Meanwhile the connection
-  // holds only the wait and `handler`: an idle connection's handler waits here, with no task and
-  // no read state. Link executor only.
+  // Calls `handler()` on the link's executor once the socket is readable (or the wait failed, or
+  // the link is shut down), never before returning; bytes that wait in the kernel already make
+  // it readable at once. Meanwhile the connection holds only the wait and `handler`: an idle
+  // connection's handler waits here, with no task and no read state. Link executor only.
   template <class Handler>
   void OnReadable(Handler handler);
 
@@ -198,6 +199,7 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   std::string backlog_;  // bytes received but not yet given to reader_, from backlog_offset_ on
   std::size_t backlog_offset_ = 0;
   std::unique_ptr<Message> read_end_;  // kept once reading has failed: the error and close only
+  bool last_read_full_ = false;        // the last receive filled its buffer: more may wait
 
   // Write state; link executor only (error_ aside).
   std::atomic<int> error_{0};

@@ -73,7 +73,11 @@ asio::awaitable<Message> Connection::ReadMessage() {
 }
 
 bool Connection::ReadableNow() const {
-  return read_end_ || backlog_offset_ < backlog_.size() || !socket_ || SocketReadable(fd_);
+  // After a receive that left the socket empty no peek is needed: a wait for readability polls
+  // the socket when it is armed (Asio re-arms the descriptor, and the kernel reports it ready if
+  // bytes wait), so bytes that came in since are seen by the wait, not lost.
+  return read_end_ || backlog_offset_ < backlog_.size() || !socket_ ||
+         (last_read_full_ && SocketReadable(fd_));
 }
 
 asio::awaitable<std::error_code> Connection::NextEvent(FrameReader::Event& event) {
@@ -93,6 +97,7 @@ asio::awaitable<std::error_code> Connection::NextEvent(FrameReader::Event& event
     for (;;) {
       std::error_code failure;
       const ReceiveResult result = ReceiveSome(fd_, n, failure);
+      last_read_full_ = result == ReceiveResult::kBytes && n == kReceiveBufferBytes;
       if (result == ReceiveResult::kBytes) break;
       if (result == ReceiveResult::kEnd) co_return make_error_code(Errc::kCloseReceived);
       if (result == ReceiveResult::kFailed) co_return failure;

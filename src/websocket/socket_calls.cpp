@@ -52,8 +52,6 @@ ReceiveResult ReceiveSome(int fd, std::size_t& n, std::error_code& error) {
 }
 
 bool SocketReadable(int fd) {
-  // A read takes at most one buffer, so bytes may wait in the kernel that a wait for readiness
-  // (which sees only bytes that arrive later) would miss: peek.
   char byte;
   ssize_t n;
   do {

@@ -33,8 +33,7 @@ enum class ReceiveResult { kBytes, kWouldBlock, kEnd, kFailed };
 // `error` holds why. EINTR is retried.
 ReceiveResult ReceiveSome(int fd, std::size_t& n, std::error_code& error);
 
-// True when bytes wait to be read or the socket has ended or failed: what a wait for
-// readability would report at once. Consumes nothing.
+// True when bytes wait to be read or the socket has ended or failed. Consumes nothing.
 bool SocketReadable(int fd);
 
 }  // namespace websocket

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +83,20 @@ TEST(Connection, ManyFramesInOneReadAreAllHandled) {
     ASSERT_TRUE(pong);
     ASSERT_EQ(*pong, (Frame{0x8a, std::to_string(i)}));
   }
+}
+
+TEST(Connection, BytesThatCameInWhileNothingWaitedWakeTheNextWait) {
+  LoopbackLink link;
+  ASSERT_TRUE(link.Peer().Send(ClientFrame("first")));
+  EXPECT_EQ(link.Run([&] { return link.Connection().ReadMessage(); }).payload, "first");
+  // The read left the socket empty; the next frame comes in while no wait is armed, and the
+  // thread's poll sees it then.
+  ASSERT_TRUE(link.Peer().Send(ClientFrame("second")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto woken = std::make_shared<std::promise<void>>();
+  asio::post(link.Io(), [&] { link.Connection().OnReadable([woken] { woken->set_value(); }); });
+  ASSERT_EQ(woken->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(link.Run([&] { return link.Connection().ReadMessage(); }).payload, "second");
 }
 
 // Hands `texts` to the connection as the hub does, from the calling thread.
