@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "websocket/shared_text.hpp"
@@ -24,6 +25,7 @@ namespace websocket {
 
 class Connection;
 class FailureListener;
+class Outbox;
 
 class Fanout {
  public:
@@ -47,9 +49,14 @@ class Fanout {
   struct Group;
 
  private:
+  // The index in groups_ of the group of `connection`'s thread, made if there is none yet.
+  std::size_t GroupOf(Connection& connection);
+
   FailureListener* listener_;
   std::span<const SharedText> texts_;
   std::vector<Group> groups_;  // one per I/O thread reached
+  std::size_t last_ = 0;       // the group Add() filled last
+  std::vector<std::pair<Outbox*, std::size_t>> last_counts_;  // targets per thread, last batch
 };
 
 }  // namespace websocket
