@@ -27,22 +27,17 @@ asio::awaitable<web::Error> AuthMiddleware::IsAuthenticated(web::Ctx& ctx) const
   repository::UserResult found;
   if (std::optional<const repository::User*> now = ar.FindUserNow(*token)) {
     user = *now;
-    if (user == nullptr) {
-      console::Line("3");
-      ctx.SendStatus(401);
-      co_return web::Error();
-    }
   } else {
     found = co_await ar.GetUserByToken(ctx, *token);
-    if (found.error) {
-      console::Line("3");
-      // A status error means the store could not look (it may be out of reach): the session
-      // may be sound, so the client is not told to forget it.
-      if (found.error.IsStatus()) co_return std::move(found.error);
-      ctx.SendStatus(401);
-      co_return web::Error();
-    }
-    user = &found.user;
+    if (!found.error) user = &found.user;
+  }
+  if (user == nullptr) {
+    console::Line("3");
+    // A status error means the store could not look (it may be out of reach): the session may
+    // be sound, so the client is not told to forget it.
+    if (found.error.IsStatus()) co_return std::move(found.error);
+    ctx.SendStatus(401);
+    co_return web::Error();
   }
   console::Line("4");
   // The user stays where it is while the following handlers run (the store, or this frame);

@@ -129,6 +129,17 @@ std::string_view CutAtQueryOrFragment(std::string_view text) {
   return text.substr(0, end);
 }
 
+// Makes `response` a plain-text answer with `status` and returns its body, emptied, for the
+// caller to fill.
+std::string& BeginPlainText(int status, http::Response& response) {
+  response.status = status;
+  response.content_type = http::kTextPlainUtf8;
+  response.body.clear();
+  response.file.reset();
+  response.content_encoding.clear();
+  return response.body;
+}
+
 // The methods other than the walk's own with a route for its path, when no route matched: the
 // "Allow" list of a 405. 0 otherwise.
 int OtherMethods(const RouteWalk& walk) {
@@ -197,12 +208,7 @@ void AnswerEndOfWalk(const RouteWalk& walk, Ctx& ctx) {
     ApplyError(MethodNotAllowed(others, ctx), response);
     return;
   }
-  response.status = 404;
-  response.content_type = http::kTextPlainUtf8;
-  response.body.clear();
-  AppendNotFoundText(ctx.Request().method, walk.raw_path, response.body);
-  response.file.reset();
-  response.content_encoding.clear();
+  AppendNotFoundText(ctx.Request().method, walk.raw_path, BeginPlainText(404, response));
 }
 
 asio::awaitable<Error> Ready(Error error) { co_return error; }
@@ -290,11 +296,7 @@ std::string NotFoundText(std::string_view method, std::string_view raw_path) {
 }
 
 void ApplyError(const Error& error, http::Response& response) {
-  response.status = error.Code();
-  response.content_type = http::kTextPlainUtf8;
-  response.body = error.Text();
-  response.file.reset();
-  response.content_encoding.clear();
+  BeginPlainText(error.Code(), response) = error.Text();
 }
 
 void RouteTable::Add(int method_mask, std::string registered_path, std::vector<Handler> handlers,

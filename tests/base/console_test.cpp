@@ -26,23 +26,49 @@ std::string ReadAll(int fd, std::size_t expected_bytes) {
   return out;
 }
 
-TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  console::SetOutputFd(fds[1]);
+// The console's output, read from a pipe on a thread of its own until `expected_bytes` arrived,
+// from construction to Finish(), which flushes, gives standard output back and returns it.
+class CapturedConsole {
+ public:
+  explicit CapturedConsole(std::size_t expected_bytes) {
+    piped_ = ::pipe(fds_) == 0;
+    if (!piped_) return;
+    console::SetOutputFd(fds_[1]);
+    reader_ = std::thread([this, expected_bytes] { output_ = ReadAll(fds_[0], expected_bytes); });
+  }
+  ~CapturedConsole() {
+    if (reader_.joinable()) Finish();
+  }
+  bool Piped() const { return piped_; }
 
+  std::string Finish() {
+    console::Flush();
+    console::SetOutputFd(STDOUT_FILENO);
+    ::close(fds_[1]);  // the reader sees the end, also when fewer bytes came than expected
+    reader_.join();
+    ::close(fds_[0]);
+    return output_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool piped_ = false;
+  std::thread reader_;
+  std::string output_;
+};
+
+TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   std::string payload(100, 'x');
-  std::thread reader_done;
-  std::string output;
   std::size_t expected = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
       expected += std::to_string(t).size() + 1 + std::to_string(i).size() + 1 + payload.size() + 1;
     }
   }
-  std::thread reader([&] { output = ReadAll(fds[0], expected); });
+  CapturedConsole capture(expected);
+  ASSERT_TRUE(capture.Piped());
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
@@ -52,11 +78,7 @@ TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
     });
   }
   for (auto& w : writers) w.join();
-  console::Flush();
-  reader.join();
-  console::SetOutputFd(STDOUT_FILENO);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  const std::string output = capture.Finish();
 
   std::istringstream lines(output);
   std::string line;
@@ -78,14 +100,11 @@ TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
 // One task moving between two threads (as a coroutine does when it resumes elsewhere): its
 // lines come out in the order it wrote them, though each thread keeps a buffer of its own.
 TEST(Console, ATaskMovingBetweenThreadsKeepsItsOrder) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  console::SetOutputFd(fds[1]);
   constexpr int kSteps = 2000;
   std::string expected;
   for (int i = 0; i < kSteps; ++i) expected += std::to_string(i) + "\n";
-  std::string output;
-  std::thread reader([&] { output = ReadAll(fds[0], expected.size()); });
+  CapturedConsole capture(expected.size());
+  ASSERT_TRUE(capture.Piped());
   std::mutex mu;
   std::condition_variable turn_changed;
   int step = 0;  // guarded by mu; even steps run on one thread, odd ones on the other
@@ -103,26 +122,18 @@ TEST(Console, ATaskMovingBetweenThreadsKeepsItsOrder) {
   std::thread odd(run, 1);
   even.join();
   odd.join();
-  console::Flush();
-  reader.join();
-  console::SetOutputFd(STDOUT_FILENO);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_EQ(output, expected);
+  EXPECT_EQ(capture.Finish(), expected);
 }
 
 // Calls from several threads whose order a shared lock fixes come out in that order, over many
 // batches: the writer puts the threads' records together by their stamps.
 TEST(Console, CallsOfSeveralThreadsComeOutInCallOrder) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  console::SetOutputFd(fds[1]);
   constexpr int kThreads = 4;
   constexpr int kCalls = 20000;
   std::string expected;
   for (int i = 0; i < kCalls; ++i) expected += std::to_string(i) + "\n";
-  std::string output;
-  std::thread reader([&] { output = ReadAll(fds[0], expected.size()); });
+  CapturedConsole capture(expected.size());
+  ASSERT_TRUE(capture.Piped());
   std::mutex mu;
   int next = 0;  // guarded by mu
   std::vector<std::thread> writers;
@@ -137,31 +148,19 @@ TEST(Console, CallsOfSeveralThreadsComeOutInCallOrder) {
     });
   }
   for (auto& w : writers) w.join();
-  console::Flush();
-  reader.join();
-  console::SetOutputFd(STDOUT_FILENO);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_EQ(output, expected);
+  EXPECT_EQ(capture.Finish(), expected);
 }
 
 // Threads that write and end (their buffers go away) lose nothing.
 TEST(Console, LinesOfThreadsThatEndedAreAllWritten) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  console::SetOutputFd(fds[1]);
   constexpr int kThreads = 200;
-  std::string output;
-  std::thread reader([&] { output = ReadAll(fds[0], 2 * kThreads); });
+  CapturedConsole capture(2 * kThreads);
+  ASSERT_TRUE(capture.Piped());
   for (int t = 0; t < kThreads; ++t) {
     std::thread([] { console::Line("x"); }).join();
     if (t % 50 == 0) usleep(2000);  // let the writer take some of them while others still come
   }
-  console::Flush();
-  reader.join();
-  console::SetOutputFd(STDOUT_FILENO);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  const std::string output = capture.Finish();
   std::string expected;
   for (int t = 0; t < kThreads; ++t) expected += "x\n";
   EXPECT_EQ(output, expected);
