@@ -17,6 +17,7 @@
 #include "http/http_message.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
+#include "web/request_target.hpp"
 
 namespace web {
 
@@ -38,19 +39,9 @@ int MethodIndex(std::string_view method);
 // longer than one character.
 std::string RoutingPathOf(std::string_view registered_path);
 
-// The path part of the request target as sent (before the first "?" or "#"; for an absolute-form
-// target the part after the authority). Empty when the target holds a control character or the
-// host (of an absolute-form target, else of the Host header) is not valid. Views `request`.
-std::string_view RawPathOf(const http::Request& request);
-
 // `raw_path` with every trailing "/" removed when it is longer than one character. The request's
 // routing path is this view read in ASCII lower case; the walk compares it without copying.
 std::string_view TrimTrailingSlashes(std::string_view raw_path);
-
-// A host as it may stand in a Host header or an authority: a registered name or IPv4 address of
-// unreserved characters, sub-delimiters and well-formed percent escapes, or a bracketed IPv6
-// literal, then optionally ":" and a port of digits only. The empty host is valid.
-bool IsValidHost(std::string_view host);
 
 // The 404 body for a request that no route served: "Cannot " + method + " " + the raw path with
 // '&', '\'', '<', '>' and '"' replaced by character references.
