@@ -2,8 +2,8 @@
 //
 // Beyond not crashing, it checks what the connection loop relies on: every view of a parsed head
 // lies inside the input, a head is never longer than the input, a prefix of a good head is never
-// refused (so reading in pieces cannot fail a request that whole reading serves), and the text
-// of a refusal can always be built.
+// refused (so reading in pieces cannot fail a request that whole reading serves), the text of a
+// refusal can always be built, and the shortcut for the usual head reads as the full reader does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +21,42 @@ bool Inside(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
+bool SameView(std::string_view a, std::string_view b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+bool SameOutcome(const http::HeadResult& a, const http::Request& request_a,
+                 const http::HeadResult& b, const http::Request& request_b) {
+  if (a.status != b.status || a.bytes != b.bytes || a.reason != b.reason ||
+      a.framing.kind != b.framing.kind || a.framing.length != b.framing.length ||
+      a.framing.expect_continue != b.framing.expect_continue) {
+    return false;
+  }
+  if (a.status != http::HeadStatus::kDone) return true;  // partial views mean nothing
+  if (!SameView(request_a.method, request_b.method) ||
+      !SameView(request_a.target, request_b.target) ||
+      !SameView(request_a.version, request_b.version) ||
+      request_a.close_after != request_b.close_after ||
+      request_a.headers.size() != request_b.headers.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < request_a.headers.size(); ++i) {
+    if (!SameView(request_a.headers[i].name, request_b.headers[i].name) ||
+        !SameView(request_a.headers[i].value, request_b.headers[i].value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   http::Request request;
   http::HeadResult result = http::ParseRequestHead(input, request);
+  http::Request full;
+  FUZZ_REQUIRE(SameOutcome(result, request, http::ParseRequestHeadInFull(input, full), full));
   switch (result.status) {
     case http::HeadStatus::kDone: {
       FUZZ_REQUIRE(result.bytes > 0 && result.bytes <= input.size());

@@ -14,11 +14,11 @@ constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c
 // Equal when compared with ASCII letter case ignored.
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  // Names are mostly written alike on both sides (a "Host" header looked up as "Host"): one
-  // compare of the bytes settles those.
-  if (a == b) return true;
+  // Names are mostly written alike on both sides (a "Host" header looked up as "Host"): letter
+  // case is looked at only where the bytes differ. A plain loop: the names are short, and a call
+  // to compare them costs more than the compare.
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }

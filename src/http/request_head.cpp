@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "base/word_scan.hpp"
 
 namespace http {
 namespace {
@@ -204,6 +205,94 @@ HeadResult Frame(Request& request) {
   return result;
 }
 
+// The bytes that end a plain run of a request target: a space and every control character, line
+// endings included.
+std::uint64_t TargetEnds(std::uint64_t word) { return word_scan::BytesBelow(word, 0x21); }
+bool IsTargetEnd(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// The bytes that end a plain run of a header value: every control character, tab and line endings
+// included, and DEL.
+std::uint64_t ValueEnds(std::uint64_t word) {
+  return word_scan::BytesBelow(word, 0x20) | word_scan::BytesEqual(word, 0x7F);
+}
+bool IsValueEnd(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+std::string_view TrimLeadingAndTrailingSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// A header name that Frame() may act on: one of its four by first letter and length, in any
+// letter case. The rest cannot change the framing.
+bool MayFrame(std::string_view name) {
+  switch (name.size()) {
+    case 6:  // expect
+      return (name[0] | 0x20) == 'e';
+    case 10:  // connection
+    case 14:  // content-length
+      return (name[0] | 0x20) == 'c';
+    case 17:  // transfer-encoding
+      return (name[0] | 0x20) == 't';
+    default:
+      return false;
+  }
+}
+
+// Reads the usual head in one pass: "METHOD target HTTP/1.x" and header lines "Name: value",
+// every line ended by CRLF, the target without control characters, the values without control
+// characters (tab included) or DEL. Sets what ParseRequestHeadInFull sets and gives the same
+// result; false for any other input, an incomplete head included, which is left to it.
+bool ParseUsualHead(std::string_view input, Request& request, HeadResult& result) {
+  const char* const bytes = input.data();
+  const std::size_t size = input.size();
+  // The request line. The target ends at the first space, and a space, CR or LF before the
+  // version would end it early; the version's CRLF then ends the line.
+  const std::size_t method_end = TokenRun(input);
+  if (method_end == 0 || method_end == size || bytes[method_end] != ' ') return false;
+  const std::size_t target_end =
+      word_scan::FindFirst(input, method_end + 1, TargetEnds, IsTargetEnd);
+  if (target_end == method_end + 1 || size - target_end < 11 || bytes[target_end] != ' ' ||
+      bytes[target_end + 9] != '\r' || bytes[target_end + 10] != '\n') {
+    return false;
+  }
+  const char* const version = bytes + target_end + 1;
+  const std::uint64_t version_word = word_scan::Load(version);
+  const bool http11 = version_word == word_scan::Load("HTTP/1.1");
+  if (!http11 && version_word != word_scan::Load("HTTP/1.0")) return false;
+  request.method = std::string_view(bytes, method_end);
+  request.target = std::string_view(bytes + method_end + 1, target_end - method_end - 1);
+  request.version = std::string_view(version, 8);
+  // The header lines, up to the empty line. A value ends at its first control character, which
+  // must be the CR of its line's CRLF.
+  bool may_frame = false;
+  std::size_t pos = target_end + 11;
+  for (;;) {
+    if (size - pos < 2) return false;
+    if (bytes[pos] == '\r') {
+      if (bytes[pos + 1] != '\n') return false;
+      if (may_frame) {
+        result = Frame(request);
+      } else {
+        request.close_after = !http11;  // what Frame() gives without a header it acts on
+        result.status = HeadStatus::kDone;
+      }
+      result.bytes = pos + 2;
+      return true;
+    }
+    const std::size_t name_size = TokenRun(std::string_view(bytes + pos, size - pos));
+    const std::size_t colon = pos + name_size;
+    if (name_size == 0 || colon == size || bytes[colon] != ':') return false;
+    const std::size_t cr = word_scan::FindFirst(input, colon + 1, ValueEnds, IsValueEnd);
+    if (size - cr < 2 || bytes[cr] != '\r' || bytes[cr + 1] != '\n') return false;
+    const std::string_view name(bytes + pos, name_size);
+    may_frame = may_frame || MayFrame(name);
+    request.headers.push_back(
+        {name, TrimLeadingAndTrailingSpaces(std::string_view(bytes + colon + 1, cr - colon - 1))});
+    pos = cr + 2;
+  }
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHexByte(std::string& out, unsigned char c) {
@@ -215,6 +304,13 @@ void AppendHexByte(std::string& out, unsigned char c) {
 }  // namespace
 
 HeadResult ParseRequestHead(std::string_view input, Request& request) {
+  request.headers.clear();
+  HeadResult result;
+  if (ParseUsualHead(input, request, result)) return result;
+  return ParseRequestHeadInFull(input, request);
+}
+
+HeadResult ParseRequestHeadInFull(std::string_view input, Request& request) {
   request.headers.clear();
   std::size_t pos = 0;
   std::string_view line;

@@ -46,6 +46,10 @@ struct [[nodiscard]] HeadResult {
 // line as CRLF does.
 HeadResult ParseRequestHead(std::string_view input, Request& request);
 
+// ParseRequestHead without its shortcut for the usual head (request line and header lines of
+// plain bytes, each ended by CRLF): the same outcome and views for every input, more slowly.
+HeadResult ParseRequestHeadInFull(std::string_view input, Request& request);
+
 // The body of the 400 answer to a head that cannot be read: "error when reading request
 // headers: " + reason + ". Buffer size=" + bytes received + ", contents: " + the bytes quoted
 // (when more than 400, the first 200 and the last 200 quoted and joined by "...").

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/word_scan.hpp"
 
 namespace web {
 
@@ -46,6 +48,12 @@ constexpr std::array<std::uint8_t, 256> kTargetStops = [] {
   table['#'] = kQueryStop;
   return table;
 }();
+
+std::uint64_t TargetStops(std::uint64_t word) {
+  return word_scan::BytesBelow(word, 0x20) | word_scan::BytesEqual(word, 0x7F) |
+         word_scan::BytesEqual(word, '?') | word_scan::BytesEqual(word, '#');
+}
+bool IsTargetStop(char c) { return kTargetStops[static_cast<unsigned char>(c)] != 0; }
 
 // Characters of `text` are allowed by `allowed` or form a percent escape "%HH" (RFC 3986 2.1).
 template <typename Allowed>
@@ -96,6 +104,43 @@ std::string_view CutAtQueryOrFragment(std::string_view text) {
   return text.substr(0, end);
 }
 
+// The last Host value found valid on this thread, up to kRememberedHostBytes. One client's
+// requests, and mostly everyone's, name the same host: a compare of its bytes settles those, and
+// only a host not seen last is checked in full.
+constexpr std::size_t kRememberedHostBytes = 64;
+struct RememberedHost {
+  char bytes[kRememberedHostBytes];
+  std::size_t size = kRememberedHostBytes + 1;  // none yet
+};
+thread_local RememberedHost remembered_host;
+
+// `a` and `b`, of `size` bytes each, are equal; compared a word at a time, the last word
+// overlapping the one before, since hosts are short and a call to compare them costs more.
+bool EqualBytes(const char* a, const char* b, std::size_t size) {
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t at = 0; at + 8 < size; at += 8) {
+    if (word_scan::Load(a + at) != word_scan::Load(b + at)) return false;
+  }
+  return word_scan::Load(a + size - 8) == word_scan::Load(b + size - 8);
+}
+
+// IsValidHost(host) for the value of a Host header.
+bool IsValidHostHeader(std::string_view host) {
+  RememberedHost& last = remembered_host;
+  if (host.size() == last.size && EqualBytes(host.data(), last.bytes, host.size())) return true;
+  if (!IsValidHost(host)) return false;
+  if (host.size() <= kRememberedHostBytes) {
+    std::memcpy(last.bytes, host.data(), host.size());
+    last.size = host.size();
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsValidHost(std::string_view host) {
@@ -130,9 +175,9 @@ bool IsValidHost(std::string_view host) {
 
 std::string_view RawPathOf(const http::Request& request) {
   std::string_view target = request.target;
-  // Most targets hold neither a control character nor a query: one pass by table finds both.
-  std::size_t i = 0;
-  while (i < target.size() && kTargetStops[static_cast<unsigned char>(target[i])] == 0) ++i;
+  // Most targets hold neither a control character nor a query: one pass, a word at a time, finds
+  // the first of either.
+  const std::size_t i = word_scan::FindFirst(target, 0, TargetStops, IsTargetStop);
   for (std::size_t k = i; k < target.size(); ++k) {
     if (kTargetStops[static_cast<unsigned char>(target[k])] == kControlStop) return {};
   }
@@ -148,7 +193,7 @@ std::string_view RawPathOf(const http::Request& request) {
     return CutAtQueryOrFragment(target.substr(path_begin));
   }
   std::optional<std::string_view> host = request.Header("Host");
-  if (host && !IsValidHost(*host)) return {};
+  if (host && !IsValidHostHeader(*host)) return {};
   return target.substr(0, i);  // the first stop, if any, is the query's or fragment's
 }
 

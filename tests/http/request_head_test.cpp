@@ -70,6 +70,80 @@ TEST(RequestHead, AcceptsLeadingEmptyLinesBareLfAndControlBytesInTarget) {
   EXPECT_EQ(r.framing.kind, BodyKind::kNone);
 }
 
+// Heads on both sides of what the shortcut for the usual head reads: both readers must give the
+// same outcome, with views of the same bytes.
+TEST(RequestHead, ShortcutReadsAsTheFullReader) {
+  const char* rows[] = {
+      "GET /api/auth/username HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n",
+      "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n",
+      "POST /x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+      "GET /x HTTP/1.1\r\nCookie: session-token=0123456789abcdef0123456789abcdef\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA:   spaced value   \r\nB:\r\nC:    \r\n\r\n",
+      "GET /x HTTP/1.1\r\nA: tab\tinside\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA:\tleading tab\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA: del\x7f\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA: cr\rinside\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA: \xc3\xa9t\xc3\xa9\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA: bare lf\n\r\n",
+      "GET /x HTTP/1.1\r\nA: b\r\n\n",
+      "GET /x HTTP/1.1\nA: b\r\n\r\n",
+      "\r\nGET /x HTTP/1.1\r\n\r\n",
+      "GET /a\x01 HTTP/1.1\r\n\r\n",
+      "GET /a\x7f HTTP/1.1\r\n\r\n",
+      "GET  /x HTTP/1.1\r\n\r\n",
+      "GET /x  HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.2\r\n\r\n",
+      "GET /x http/1.1\r\n\r\n",
+      "GET /x HTTP/1.1 \r\n\r\n",
+      "G(T /x HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1\r\n folded: x\r\n\r\n",
+      "GET /x HTTP/1.1\r\nName : x\r\n\r\n",
+      "GET /x HTTP/1.1\r\nNo colon\r\n\r\n",
+      "GET /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "GET /x HTTP/1.0\r\nCONNECTION: Keep-Alive\r\n\r\n",
+      "GET /x HTTP/1.0\r\nEXPECT: 100-continue\r\nContent-Length: 0\r\n\r\n",
+      "GET /x HTTP/1.0\r\nCookie: a=b\r\nHost: h\r\n\r\n",
+      "GET /x HTTP/1.1\r\nA: b\r\n\r",
+      "GET /x HTTP/1.1\r\nA: b\r\n",
+      "GET /x HTTP/1.1\r\nA: b",
+      "GET /x HTTP/1.1\r",
+      "GET /x HTTP/1.1",
+      "GET /x",
+      "GET",
+  };
+  auto same_view = [](std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+  };
+  for (std::string_view input : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    auto block = std::make_unique<char[]>(input.size());
+    std::copy(input.begin(), input.end(), block.get());
+    const std::string_view exact(block.get(), input.size());
+    Request usual, full;
+    const HeadResult a = ParseRequestHead(exact, usual);
+    const HeadResult b = ParseRequestHeadInFull(exact, full);
+    ASSERT_EQ(a.status, b.status);
+    EXPECT_EQ(a.reason, b.reason);
+    if (a.status != HeadStatus::kDone) continue;
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.framing.kind, b.framing.kind);
+    EXPECT_EQ(a.framing.length, b.framing.length);
+    EXPECT_EQ(a.framing.expect_continue, b.framing.expect_continue);
+    EXPECT_EQ(usual.close_after, full.close_after);
+    EXPECT_TRUE(same_view(usual.method, full.method));
+    EXPECT_TRUE(same_view(usual.target, full.target));
+    EXPECT_TRUE(same_view(usual.version, full.version));
+    ASSERT_EQ(usual.headers.size(), full.headers.size());
+    for (std::size_t i = 0; i < usual.headers.size(); ++i) {
+      EXPECT_TRUE(same_view(usual.headers[i].name, full.headers[i].name)) << i;
+      EXPECT_TRUE(same_view(usual.headers[i].value, full.headers[i].value)) << i;
+    }
+  }
+}
+
 TEST(RequestHead, RefusesMalformedHeads) {
   struct Row {
     const char* name;

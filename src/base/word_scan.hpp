@@ -1,0 +1,69 @@
+// Finding the first byte of a small class (below a bound, equal to a value) eight bytes at a time:
+// request heads are scanned this way, and their fields are mostly too short for the vector loop
+// a compiler makes of a byte loop.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace word_scan {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// The high bit of each byte of `word` below `bound` (at most 0x80). Exact up to the lowest byte
+// flagged; bytes above it may be flagged falsely (a borrow runs on from a flagged byte), so only
+// the lowest flag is to be used.
+constexpr std::uint64_t BytesBelow(std::uint64_t word, unsigned bound) {
+  return (word - kOnes * bound) & ~word & kHighs;
+}
+
+// The high bit of each byte of `word` equal to `c`, exact up to the lowest as BytesBelow.
+constexpr std::uint64_t BytesEqual(std::uint64_t word, unsigned char c) {
+  return BytesBelow(word ^ (kOnes * c), 1);
+}
+
+inline std::uint64_t Load(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+static_assert(std::endian::native == std::endian::little,
+              "the lowest flag of a word is its first byte's in memory only on little-endian");
+
+// The place in its word of the byte that `flags` (not zero) flags first.
+inline std::size_t FirstFlagged(std::uint64_t flags) {
+  return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+}
+
+// The index of the first byte of `text` at or after `from` that `word_flags` (a word's flags as
+// the functions above give them) flags, or text.size() when none does. A text of fewer than eight
+// bytes from `from` is tested byte by byte with `byte_test`, which must agree.
+template <typename WordFlags, typename ByteTest>
+std::size_t FindFirst(std::string_view text, std::size_t from, WordFlags word_flags,
+                      ByteTest byte_test) {
+  const std::size_t size = text.size();
+  if (from >= size) return size;
+  if (size - from < 8) {
+    while (from < size && !byte_test(text[from])) ++from;
+    return from;
+  }
+  std::size_t at = from;
+  for (; size - at >= 8; at += 8) {
+    if (const std::uint64_t found = word_flags(Load(text.data() + at))) {
+      return at + FirstFlagged(found);
+    }
+  }
+  if (at == size) return size;
+  // The last word overlaps the one before: its bytes already read hold no flag, and the lowest
+  // flag of a word is exact.
+  at = size - 8;
+  const std::uint64_t found = word_flags(Load(text.data() + at));
+  return found == 0 ? size : at + FirstFlagged(found);
+}
+
+}  // namespace word_scan
