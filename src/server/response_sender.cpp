@@ -104,7 +104,8 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
   options.head_request = request.method == "HEAD";
   options.close = after == AfterAnswer::kClose;
   options.keep_alive = after == AfterAnswer::kKeepOpen && request.version != "HTTP/1.1";
-  WriteResponseHead(response, options, head_);
+  head_.Write(response, options);
+  std::string& head = head_.text();
   const bool body_follows = BodyFollows(response, options);
   // A file whose bytes are in memory goes out like a body of text.
   const bool file = body_follows && response.file && response.file->bytes == nullptr;
@@ -119,9 +120,9 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
     body = response.body;
   }
   if (after == AfterAnswer::kKeepOpen && next_waiting &&
-      held_.size() + head_.size() + body.size() <= kMaxHeldBytes) {
+      held_.size() + head.size() + body.size() <= kMaxHeldBytes) {
     // The next request is already here: its answer goes out together with this one.
-    held_ += head_;
+    held_ += head;
     held_ += body;
     response.file.reset();  // lets the file close
     return Step::kDone;
@@ -130,10 +131,10 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
   // head.
   Gather buffers;
   if (held_.empty() && body.size() <= kCopyBodyBytes) {
-    head_ += body;
-    buffers = {asio::buffer(head_)};
+    head += body;
+    buffers = {asio::buffer(head)};
   } else {
-    buffers = {asio::buffer(held_), asio::buffer(head_), asio::buffer(body)};
+    buffers = {asio::buffer(held_), asio::buffer(head), asio::buffer(body)};
   }
   if (!WriteNow(socket_, buffers)) return Step::kFailed;
   if (asio::buffer_size(buffers) != 0) {
@@ -148,7 +149,7 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
 asio::awaitable<bool> ResponseSender::FinishSend(http::Response& response) {
   if (std::exchange(pending_file_, false)) {
     if (!co_await FlushHeld()) co_return false;
-    if (!co_await WriteHeadAndFile(socket_, head_, *response.file)) co_return false;
+    if (!co_await WriteHeadAndFile(socket_, head_.text(), *response.file)) co_return false;
   } else {
     auto [ec, n] = co_await asio::async_write(socket_, pending_, kTuple);
     pending_ = {};
@@ -188,8 +189,9 @@ asio::awaitable<bool> ResponseSender::Refuse(const Refusal& refusal) {
   HeadOptions options;
   options.date = clock_.Text();
   options.close = true;
-  WriteResponseHead(response, options, head_);
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(response.body)};
+  head_.Write(response, options);
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_.text()),
+                                               asio::buffer(response.body)};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
   co_return !ec;
 }

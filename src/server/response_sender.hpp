@@ -15,6 +15,7 @@
 
 #include "http/http_date.hpp"
 #include "http/http_message.hpp"
+#include "server/head_buffer.hpp"
 #include "server/read_outcome.hpp"
 
 namespace server {
@@ -76,7 +77,7 @@ class ResponseSender {
  private:
   boost::asio::ip::tcp::socket& socket_;
   const http::DateClock& clock_;
-  std::string head_;  // the serialised head of the answer being sent, reused
+  HeadBuffer head_;   // the serialised head of the answer being sent, reused
   std::string held_;  // answers held back, heads and bodies
   // After kPending: what is left to write (views of held_, head_ and the response's body), or
   // the file path when `pending_file_`.

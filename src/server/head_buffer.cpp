@@ -1,0 +1,45 @@
+#include "server/head_buffer.hpp"
+
+#include <cstring>
+
+namespace server {
+
+HeadBuffer::Key HeadBuffer::KeyOf(const http::Response& response, const HeadOptions& options) {
+  Key key;
+  key.status = response.status;
+  key.length = response.BodyLength();
+  key.head_request = options.head_request;
+  key.close = options.close;
+  key.keep_alive = options.keep_alive;
+  key.has_content_type = response.content_type.has_value();
+  return key;
+}
+
+bool HeadBuffer::SameKey(const Key& a, const Key& b) {
+  return a.status == b.status && a.length == b.length && a.head_request == b.head_request &&
+         a.close == b.close && a.keep_alive == b.keep_alive &&
+         a.has_content_type == b.has_content_type;
+}
+
+void HeadBuffer::Write(const http::Response& response, const HeadOptions& options) {
+  // Only these parts of a response and its options go into its head (WriteResponseHead).
+  const bool plain = response.headers.empty() && response.cookies.empty() &&
+                     response.content_encoding.empty() &&
+                     options.date.size() == http::kHttpDateLength;
+  const Key key = KeyOf(response, options);
+  if (plain && remembered_ && SameKey(key, key_) &&
+      std::memcmp(options.date.data(), date_, sizeof date_) == 0 &&
+      (!key.has_content_type || *response.content_type == content_type_)) {
+    text_.resize(head_size_);
+    return;
+  }
+  WriteResponseHead(response, options, text_);
+  remembered_ = plain;
+  if (!plain) return;
+  head_size_ = text_.size();
+  key_ = key;
+  if (key.has_content_type) content_type_ = *response.content_type;
+  std::memcpy(date_, options.date.data(), sizeof date_);
+}
+
+}  // namespace server
