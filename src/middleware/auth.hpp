@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kSessionCookie = "session-token";
 inline constexpr std::string_view kUserLocal = "user";
 
-// Holds only the store, which must outlive it; one value serves every connection at once. Its
-// handler is a coroutine that keeps `this`: the value must outlive each call's coroutine, as the
-// copy bound into the route table does.
+// Holds only the store, which must outlive it; one value serves every connection at once. A
+// coroutine its handler returns keeps `this`: the value must outlive it, as the copy bound into
+// the route table does.
 struct AuthMiddleware {
   repository::AuthRepository& ar;
 
@@ -29,15 +29,19 @@ struct AuthMiddleware {
   //   "2" the value is not a token text     -> status-only 401
   //   "3" the store knows no such session   -> status-only 401
   //       (the store could not look: it gave a status error, which is the answer, e.g. 500)
-  //   "4" admitted: the per-request value "user" points at the User while the request is
-  //       passed on (AdmittedUser reads it); the result is whatever the following handlers
-  //       return.
-  // The store's failure text never reaches the client.
-  asio::awaitable<web::Error> IsAuthenticated(web::Ctx& ctx) const;
+  //   "4" admitted: AdmittedUser gives the User while the request is passed on; the result is
+  //       whatever the following handlers return.
+  // The store's failure text never reaches the client. A store in this process answers at once:
+  // then, and whenever the answer is a refusal, the outcome is ready without a coroutine.
+  web::Outcome IsAuthenticated(web::Ctx& ctx) const;
+
+ private:
+  // The gate's end for a store that has to be awaited.
+  asio::awaitable<web::Error> AwaitStore(web::Ctx& ctx, repository::SessionToken token) const;
 };
 
-// The User the gate admitted, for the handlers after it; also a User set as the value "user"
-// itself. Null when there is none.
+// The User the gate admitted, for the handlers after it; else a User set as the per-request
+// value "user" (kUserLocal). Null when there is none.
 const repository::User* AdmittedUser(const web::Ctx& ctx);
 
 }  // namespace middleware

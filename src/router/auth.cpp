@@ -55,14 +55,14 @@ asio::awaitable<web::Error> AuthRouter::HandleRegister(web::Ctx& ctx) const {
   co_return web::Error();
 }
 
-asio::awaitable<web::Error> AuthRouter::GetName(web::Ctx& ctx) const {
+web::Outcome AuthRouter::GetName(web::Ctx& ctx) const {
   const repository::User* user = middleware::AdmittedUser(ctx);
   if (user == nullptr) {
     ctx.SendStatus(401);
-    co_return web::Error();
+    return web::Error();
   }
   ctx.SendString(user->Username);
-  co_return web::Error();
+  return web::Error();
 }
 
 web::Error NewAuthRouter(repository::AuthRepository& authRepo,

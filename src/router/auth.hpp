@@ -14,7 +14,7 @@ namespace router {
 namespace asio = boost::asio;
 
 // Holds only the store, which must outlive it; one value serves every connection at once. The
-// handlers are coroutines that keep `this`: the value must outlive each call's coroutine, as the
+// coroutines of the handlers keep `this`: the value must outlive each call's coroutine, as the
 // copies NewAuthRouter binds into the route table do.
 struct AuthRouter {
   repository::AuthRepository& authRepo;
@@ -29,9 +29,9 @@ struct AuthRouter {
   // failure or the store's error is returned as it is; a store that reports neither creation
   // nor an error gives a plain error with an empty text.
   asio::awaitable<web::Error> HandleRegister(web::Ctx& ctx) const;
-  // GET: answers 200 with the Username of the User in the per-request value "user", or the
-  // status-only 401 when there is none (the session gate runs first on the route).
-  asio::awaitable<web::Error> GetName(web::Ctx& ctx) const;
+  // GET: answers 200 with the Username of the User the session gate admitted (AdmittedUser), or
+  // the status-only 401 when there is none (the gate runs first on the route). Finishes at once.
+  web::Outcome GetName(web::Ctx& ctx) const;
 };
 
 // Registers on `group`, in this order: POST "/login" (HandleLogin), POST "/register"

@@ -5,7 +5,9 @@
 
 namespace web {
 
-asio::awaitable<Error> Ctx::Next() { return RouteTable::Next(walk_, *this); }
+asio::awaitable<Error> Ctx::Next() { return PassOn(); }
+
+Outcome Ctx::PassOn() { return RouteTable::Next(walk_, *this); }
 
 void Ctx::SendStatus(int code) {
   response_.status = code;
@@ -25,6 +27,23 @@ void Ctx::SetLocal(std::string key, std::any value) {
 const std::any* Ctx::Local(std::string_view key) const {
   for (const auto& [name, value] : locals_) {
     if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+void Ctx::SetPointer(const void* key, const void* value) {
+  for (auto& [existing_key, existing] : pointers_) {
+    if (existing_key == key) {
+      existing = value;
+      return;
+    }
+  }
+  pointers_.emplace_back(key, value);
+}
+
+const void* Ctx::Pointer(const void* key) const {
+  for (const auto& [existing_key, value] : pointers_) {
+    if (existing_key == key) return value;
   }
   return nullptr;
 }

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "http/http_message.hpp"
 #include "web/error.hpp"
+#include "web/outcome.hpp"
 
 namespace web {
 
@@ -25,18 +27,24 @@ namespace asio = boost::asio;
 class Ctx;
 class RouteWalk;  // web/route_table.cpp
 
-// A request handler: fills the response or returns an error; may pass on with Ctx::Next().
-// Handlers come in two forms: a free coroutine (`asio::awaitable<Error> F(Ctx&)`), or a member
-// coroutine of a small value type, bound to a copy of the value with Bind.
-using Handler = std::function<asio::awaitable<Error>(Ctx&)>;
+// A request handler: fills the response or returns an error; may pass on with Ctx::Next() (or,
+// without a coroutine, Ctx::PassOn()). A handler is a free function or a member function of a
+// small value type, bound to a copy of the value with Bind; either returns a coroutine
+// (`asio::awaitable<Error>`), or an Outcome when it can often finish without waiting.
+using Handler = std::function<Outcome(Ctx&)>;
 
-// A handler that runs the member coroutine `method` on a copy of `value` kept inside the handler.
+// A handler that runs the member function `method` on a copy of `value` kept inside the handler.
 // The copy lives as long as the handler; a handler registered in the route table lives as long
-// as the application, so the coroutine may keep `this`.
-template <typename T>
-Handler Bind(T value, asio::awaitable<Error> (T::*method)(Ctx&) const) {
-  return [value = std::move(value), method](Ctx& ctx) { return (value.*method)(ctx); };
+// as the application, so a coroutine it returns may keep `this`.
+template <typename T, typename Result>
+Handler Bind(T value, Result (T::*method)(Ctx&) const) {
+  return [value = std::move(value), method](Ctx& ctx) -> Outcome { return (value.*method)(ctx); };
 }
+
+// The key of a per-request pointer (Ctx::SetLocal): a constant of static storage, whose address
+// is the key.
+template <typename T>
+struct LocalKey {};
 
 class Ctx {
  public:
@@ -58,20 +66,38 @@ class Ctx {
 
   // Passes on: runs the next handler of the current route, or resumes the route walk after it.
   asio::awaitable<Error> Next();
+  // The same without a coroutine of its own: the next handler's outcome as it gives it.
+  Outcome PassOn();
 
   // The status-only answer: sets the status; an empty body becomes the code's reason phrase.
   void SendStatus(int code);
   // The body becomes `text`; status and Content-Type stay as they are.
-  void SendString(std::string text) { response_.body = std::move(text); }
+  void SendString(std::string_view text) { response_.body.assign(text); }
 
   // Per-request values, keyed by name ("user").
   void SetLocal(std::string key, std::any value);
   const std::any* Local(std::string_view key) const;
 
+  // Per-request pointers, keyed by a LocalKey: set on every request by a gate, so kept without a
+  // string or an std::any. Null clears one; an unset key reads null. The pointee must outlive
+  // the time it is set.
+  template <typename T>
+  void SetLocal(const LocalKey<T>& key, std::type_identity_t<const T*> value) {
+    SetPointer(&key, value);
+  }
+  template <typename T>
+  const T* Local(const LocalKey<T>& key) const {
+    return static_cast<const T*>(Pointer(&key));
+  }
+
  private:
   http::Request& request_;
   http::Response& response_;
+  void SetPointer(const void* key, const void* value);
+  const void* Pointer(const void* key) const;
+
   RouteWalk* walk_;
+  boost::container::small_vector<std::pair<const void*, const void*>, 1> pointers_;
   // Room for one in place: a request with a session sets the user, and most set nothing else.
   boost::container::small_vector<std::pair<std::string, std::any>, 1> locals_;
 };

@@ -127,8 +127,6 @@ void AnswerEndOfWalk(const RouteWalk& walk, Ctx& ctx) {
   AppendNotFoundText(ctx.Request().method, walk.raw_path, BeginPlainText(404, response));
 }
 
-asio::awaitable<Error> Ready(Error error) { co_return error; }
-
 }  // namespace
 
 int MethodIndex(std::string_view method) {
@@ -213,13 +211,13 @@ const Handler* RouteTable::Advance(RouteWalk& walk) {
   }
 }
 
-asio::awaitable<Error> RouteTable::Next(RouteWalk* walk_state, Ctx& ctx) {
+Outcome RouteTable::Next(RouteWalk* walk_state, Ctx& ctx) {
   if (walk_state == nullptr) {
-    return Ready(Error::Status(404, NotFoundText(ctx.Request().method, RawPathOf(ctx.Request()))));
+    return Error::Status(404, NotFoundText(ctx.Request().method, RawPathOf(ctx.Request())));
   }
-  // The handler's coroutine is returned as it is, without a frame of our own around it.
+  // The handler's outcome is returned as it is, without a frame of our own around it.
   if (const Handler* handler = Advance(*walk_state)) return (*handler)(ctx);
-  return Ready(EndOfWalk(*walk_state, ctx));
+  return EndOfWalk(*walk_state, ctx);
 }
 
 asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& response) const {
@@ -236,7 +234,14 @@ asio::awaitable<void> RouteTable::Serve(http::Request& request, http::Response& 
     AnswerEndOfWalk(walk, ctx);
     co_return;
   }
-  Error error = co_await (*first)(ctx);
+  // Handlers that finish without waiting leave nothing to await.
+  Outcome outcome = (*first)(ctx);
+  Error error;
+  if (outcome.Ready()) {
+    error = outcome.TakeError();
+  } else {
+    error = co_await outcome.TakePending();
+  }
   if (error) ApplyError(error, response);
 }
 

@@ -84,10 +84,10 @@ class RouteTable {
   // must stay valid until the returned coroutine ends; it never fails.
   asio::awaitable<void> Serve(http::Request& request, http::Response& response) const;
 
-  // Passing on from `ctx` (Ctx::Next): the next handler of the current entry, else the next
+  // Passing on from `ctx` (Ctx::PassOn): the next handler of the current entry, else the next
   // matching entry's first handler, else the walk's end (404, or 405 with "Allow"). Without a
   // walk, the end at once: 404.
-  static asio::awaitable<Error> Next(RouteWalk* walk, Ctx& ctx);
+  static Outcome Next(RouteWalk* walk, Ctx& ctx);
 
  private:
   // Moves `walk` on to the next handler to run: the current entry's next one, else the first of

@@ -67,6 +67,23 @@ TEST_F(CtxFixture, LocalsAreKeptByNameAndReplaced) {
   EXPECT_EQ(ctx.Local("User"), nullptr);
 }
 
+constexpr web::LocalKey<std::string> kFirstKey;
+constexpr web::LocalKey<std::string> kSecondKey;
+
+TEST_F(CtxFixture, PointerLocalsAreKeptByKeyAndCleared) {
+  const std::string ada = "ada", grace = "grace";
+  EXPECT_EQ(ctx.Local(kFirstKey), nullptr);
+  ctx.SetLocal(kFirstKey, &ada);
+  ctx.SetLocal(kSecondKey, &grace);
+  EXPECT_EQ(ctx.Local(kFirstKey), &ada);
+  EXPECT_EQ(ctx.Local(kSecondKey), &grace);
+  ctx.SetLocal(kFirstKey, &grace);
+  EXPECT_EQ(ctx.Local(kFirstKey), &grace);
+  ctx.SetLocal(kSecondKey, nullptr);
+  EXPECT_EQ(ctx.Local(kSecondKey), nullptr);
+  EXPECT_EQ(ctx.Local(kFirstKey), &grace);
+}
+
 TEST_F(CtxFixture, NextWithoutRouteTableEndsTheWalk) {
   web::Error error = RunToEnd(ctx.Next());
   EXPECT_EQ(error, web::Error::Status(404, "Cannot GET /Some/Path/"));

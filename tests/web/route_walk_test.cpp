@@ -31,6 +31,14 @@ web::Handler Answer(std::string mark) {
   };
 }
 
+// Appends `mark` to the body and passes on without a coroutine of its own.
+web::Handler PassAtOnce(std::string mark) {
+  return [mark](web::Ctx& ctx) -> web::Outcome {
+    ctx.Response().body += mark;
+    return ctx.PassOn();
+  };
+}
+
 TEST(JoinPath, JoinsPrefixesAndPaths) {
   struct Row {
     std::string_view prefix, path, joined;
@@ -156,6 +164,25 @@ TEST(RouteWalk, RunsHandlersAndPassesOnInRegistrationOrder) {
   EXPECT_EQ(Serve(app, "POST", "/x").body, "aP");
   // Only middleware matches here.
   EXPECT_EQ(Serve(app, "PUT", "/y").body, "Cannot PUT /y");
+}
+
+// Handlers that finish at once and coroutines pass on to each other in any order; an error
+// given at once reaches the walk's end like an awaited one.
+TEST(RouteWalk, HandlersThatFinishAtOncePassOnLikeCoroutines) {
+  web::App app;
+  web::Group root = app.MakeGroup("");
+  root.Use({PassAtOnce("a")});
+  root.Get("/x", {Pass("b"), PassAtOnce("c"), Answer("d")});
+  root.Get("/teapot", {[](web::Ctx&) -> web::Outcome { return web::Error::Status(418, "tea"); }});
+  root.Get("/end", {PassAtOnce("e")});
+
+  EXPECT_EQ(Serve(app, "GET", "/x").body, "abcd");
+  http::Response teapot = Serve(app, "GET", "/teapot");
+  EXPECT_EQ(teapot.status, 418);
+  EXPECT_EQ(teapot.body, "tea");
+  http::Response end = Serve(app, "GET", "/end");
+  EXPECT_EQ(end.status, 404);
+  EXPECT_EQ(end.body, "Cannot GET /end");
 }
 
 // Middleware takes its prefix as plain text, letter case ignored; a route takes its whole path,
