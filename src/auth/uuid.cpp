@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 
 #include "base/ascii.hpp"
 #include "base/random_bytes.hpp"
@@ -14,37 +16,71 @@
 namespace auth {
 namespace {
 
-using ascii::HexValue;
-
 constexpr char kHexDigits[] = "0123456789abcdef";
-// Positions of the hyphens in the canonical form.
-constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
 
-// Reads 16 bytes from 32 hexadecimal digits, skipping the hyphens when `canonical`.
+static_assert(std::endian::native == std::endian::little, "digits are read as little-endian words");
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
+
+// The top bit of each byte of `word` whose value lies in [low, high], for bytes below 0x80:
+// adding 0x80 - low sets a byte's top bit from `low` on, adding 0x7F - high from above `high` on,
+// and neither sum carries into the next byte.
+constexpr std::uint64_t InRange(std::uint64_t word, std::uint8_t low, std::uint8_t high) {
+  return (word + kEachByte * (0x80 - low)) & ~(word + kEachByte * (0x7F - high)) & kTopBits;
+}
+
+// Eight hexadecimal digits of either case, the first in the word's lowest byte: their four bytes
+// into `out`, in text order. False when any is no digit. A session cookie's 32 digits are read on
+// every request, so a word at a time.
+bool ReadEightDigits(std::uint64_t word, std::uint8_t* out) {
+  if ((word & kTopBits) != 0) return false;
+  const std::uint64_t letters = InRange(word | kEachByte * 0x20, 'a', 'f');
+  if ((InRange(word, '0', '9') | letters) != kTopBits) return false;
+  // A digit's value is its low four bits, a letter's nine more; each byte now holds one value.
+  const std::uint64_t values = (word & kEachByte * 0x0F) + (letters >> 7) * 9;
+  // Each even byte takes its value as the high half and the next byte's as the low half; the
+  // even bytes are then packed into the low four.
+  std::uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00FF00FF00FF00FF;
+  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFF;
+  pairs = (pairs | (pairs >> 16)) & 0xFFFFFFFF;
+  const auto packed = static_cast<std::uint32_t>(pairs);
+  std::memcpy(out, &packed, sizeof packed);
+  return true;
+}
+
+std::uint64_t Load8(const char* text) {
+  std::uint64_t word;
+  std::memcpy(&word, text, sizeof word);
+  return word;
+}
+
+// Two runs of four characters as one word, the first in the low half.
+std::uint64_t Load4And4(const char* first, const char* second) {
+  std::uint32_t low, high;
+  std::memcpy(&low, first, sizeof low);
+  std::memcpy(&high, second, sizeof high);
+  return static_cast<std::uint64_t>(high) << 32 | low;
+}
+
+// 16 bytes from 32 hexadecimal digits: groups of 8-4-4-4-12 split by hyphens when `canonical`
+// (36 characters), else 32 digits in a row.
 std::optional<SessionToken> ReadHex(std::string_view text, bool canonical) {
-  char digits[32];
+  const char* at = text.data();
+  std::uint64_t words[4];
   if (canonical) {
-    for (std::size_t pos : kHyphens) {
-      if (text[pos] != '-') return std::nullopt;
-    }
-    // Groups of 8, 4, 4, 4 and 12 digits.
-    std::copy_n(text.data(), 8, digits);
-    std::copy_n(text.data() + 9, 4, digits + 8);
-    std::copy_n(text.data() + 14, 4, digits + 12);
-    std::copy_n(text.data() + 19, 4, digits + 16);
-    std::copy_n(text.data() + 24, 12, digits + 20);
+    if (at[8] != '-' || at[13] != '-' || at[18] != '-' || at[23] != '-') return std::nullopt;
+    words[0] = Load8(at);
+    words[1] = Load4And4(at + 9, at + 14);
+    words[2] = Load4And4(at + 19, at + 24);
+    words[3] = Load8(at + 28);
   } else {
-    std::copy_n(text.data(), 32, digits);
+    for (int i = 0; i < 4; ++i) words[i] = Load8(at + 8 * i);
   }
-  SessionToken token{};
-  int bad = 0;  // negative once any character is no digit
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const int high = HexValue(digits[2 * i]);
-    const int low = HexValue(digits[2 * i + 1]);
-    bad |= high | low;
-    token[i] = static_cast<std::uint8_t>(high << 4 | low);
+  SessionToken token;
+  for (int i = 0; i < 4; ++i) {
+    if (!ReadEightDigits(words[i], token.data() + 4 * i)) return std::nullopt;
   }
-  if (bad < 0) return std::nullopt;
   return token;
 }
 

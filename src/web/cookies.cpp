@@ -11,9 +11,24 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
-}  // namespace
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
 
-std::optional<std::string_view> FindCookieInLine(std::string_view line, std::string_view name) {
+// A name that a pair's trimmed name can equal: no "=" or ";" in it, no space at its end.
+bool CanNameAPair(std::string_view name) {
+  if (name.empty() || name.back() == ' ') return false;
+  for (char c : name) {
+    if (c == '=' || c == ';') return false;
+  }
+  return true;
+}
+
+// The rules read for every pair, whatever `name` is.
+std::optional<std::string_view> FindInEveryPair(std::string_view line, std::string_view name) {
   while (true) {
     std::size_t end = line.find(';');
     std::string_view pair = line.substr(0, end);
@@ -24,14 +39,35 @@ std::optional<std::string_view> FindCookieInLine(std::string_view line, std::str
       pair_name = TrimSpaces(pair.substr(0, equals));
       value = pair.substr(equals + 1);
     }
-    value = TrimSpaces(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
+    value = Unquote(TrimSpaces(value));
     // A pair with both parts empty is skipped; it can never carry `name` unless that is empty.
     if (!(pair_name.empty() && value.empty()) && pair_name == name) return value;
     if (end == std::string_view::npos) return std::nullopt;
     line.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindCookieInLine(std::string_view line, std::string_view name) {
+  if (name.empty()) return FindInEveryPair(line, name);
+  // A non-empty name can only be a pair's whole name: each pair is tried by comparing its start,
+  // after its spaces, with `name`, and is skipped to its ";" otherwise, without splitting it.
+  std::size_t at = 0;
+  while (true) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (line.substr(at).starts_with(name)) {
+      std::size_t equals = at + name.size();
+      while (equals < line.size() && line[equals] == ' ') ++equals;
+      if (equals < line.size() && line[equals] == '=' && CanNameAPair(name)) {
+        std::size_t end = line.find(';', equals + 1);
+        if (end == std::string_view::npos) end = line.size();
+        return Unquote(TrimSpaces(line.substr(equals + 1, end - equals - 1)));
+      }
+    }
+    std::size_t end = line.find(';', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    at = end + 1;
   }
 }
 

@@ -79,6 +79,40 @@ TEST(ParseToken, RejectedTexts) {
   }
 }
 
+// Every byte value at every digit place of both hyphen-free and canonical forms: a digit of
+// either case is read as its value there, anything else refuses the text.
+TEST(ParseToken, EveryByteAtEveryDigitPlace) {
+  const std::string canonical = kCanonical;
+  std::string plain;
+  for (char c : canonical) {
+    if (c != '-') plain += c;
+  }
+  for (const std::string& base : {canonical, plain}) {
+    int digit_index = 0;
+    for (std::size_t place = 0; place < base.size(); ++place) {
+      if (base[place] == '-') continue;
+      const int index = digit_index++;
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text = base;
+        text[place] = static_cast<char>(byte);
+        const char c = static_cast<char>(byte);
+        int value = -1;
+        if (c >= '0' && c <= '9') value = c - '0';
+        if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+        std::optional<SessionToken> token = ParseToken(text);
+        ASSERT_EQ(token.has_value(), value >= 0) << "place " << place << " byte " << byte;
+        if (!token) continue;
+        SessionToken expected = kToken;
+        std::uint8_t& target = expected[index / 2];
+        target = index % 2 == 0 ? static_cast<std::uint8_t>(value << 4 | (target & 0x0f))
+                                : static_cast<std::uint8_t>((target & 0xf0) | value);
+        ASSERT_EQ(*token, expected) << "place " << place << " byte " << byte;
+      }
+    }
+  }
+}
+
 // A scripted world for the generator: a settable clock, a queue of random bytes, an optional
 // hardware address, and a count of random draws.
 struct FakeWorld {

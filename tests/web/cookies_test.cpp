@@ -49,6 +49,32 @@ TEST(FindCookieInLine, ReadsPairsByTheCookieRules) {
   }
 }
 
+// Names that no pair's trimmed name can be, and pairs whose text only starts like the name.
+TEST(FindCookieInLine, OnlyAWholePairNameMatches) {
+  struct Row {
+    const char* line;
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"session-tokenx=1; session-token=2", "session-token", "2"},
+      {"x=session-token=1; session-token=2", "session-token", "2"},
+      {"session-token;session-token=3", "session-token", "3"},
+      {"a=b=c", "a=b", std::nullopt},
+      {"a =1", "a ", std::nullopt},
+      {"a;b=1", "a;b", std::nullopt},
+      {"x; =y", "", "x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.line) + " / " + row.name);
+    std::optional<std::string_view> value = FindCookieInLine(row.line, row.name);
+    ASSERT_EQ(value.has_value(), row.expected.has_value());
+    if (value) {
+      EXPECT_EQ(*value, *row.expected);
+    }
+  }
+}
+
 TEST(FindCookie, ReadsEveryCookieLineInOrderAndTheFirstPairWins) {
   http::Request request;
   request.headers = {{"Host", "x"},
