@@ -62,37 +62,18 @@ class Writer {
  public:
   void Append(std::initializer_list<std::string_view> parts, std::string_view separator,
               std::string_view end) {
-    Buffer& buffer = OwnBuffer();
     std::size_t length = end.size();
     for (std::string_view part : parts) length += part.size();
     if (parts.size() > 1) length += separator.size() * (parts.size() - 1);
-    bool first_since_taken = false;
-    bool crossed_gather_bound;
-    {
-      std::unique_lock lock(buffer.mu);
-      if (buffer.records.size() >= kMaxPendingBytes) [[unlikely]] {
-        buffer.room.wait(lock, [&] { return buffer.records.size() < kMaxPendingBytes; });
-      }
-      const std::size_t before = buffer.records.size();
-      // Stamped under the buffer's lock: a writer that starts a batch after this moment finds
-      // the record when it takes this buffer (see Run).
-      char* at = records::AddRecord(buffer.records, Now(), static_cast<std::uint32_t>(length));
+    Add(length, [&](char* at) {
       Join(parts, separator, end,
            [&at](std::string_view piece) { at = records::PutBytes(at, piece); });
-      // `holds` changes only under the lock. Set already, it was set by an earlier call that
-      // has seen to the writer's wake-up, and the writer takes this record with that one.
-      if (!buffer.holds.load(std::memory_order_relaxed)) {
-        buffer.holds.store(true, std::memory_order_seq_cst);
-        first_since_taken = true;
-      }
-      crossed_gather_bound = before < kGatherBytes && buffer.records.size() >= kGatherBytes;
-    }
-    // Only an idle writer needs a wake-up (or one gathering while this buffer passed its byte
-    // bound); a busy one takes these bytes with its next batch. Paired with the writer's store
-    // of `idle_` before it checks the buffers: one of the two sees the other.
-    if (crossed_gather_bound || (first_since_taken && idle_.load(std::memory_order_seq_cst))) {
-      Wake(crossed_gather_bound);
-    }
+    });
+  }
+
+  // One text and a newline: most lines, without joining parts.
+  void AppendLine(std::string_view text) {
+    Add(text.size() + 1, [text](char* at) { *records::PutBytes(at, text) = '\n'; });
   }
 
   void Flush() {
@@ -111,6 +92,37 @@ class Writer {
   }
 
  private:
+  // Adds a record of `length` bytes of text, which `fill` writes from the pointer it is given.
+  template <class Fill>
+  void Add(std::size_t length, Fill fill) {
+    Buffer& buffer = OwnBuffer();
+    bool first_since_taken = false;
+    bool crossed_gather_bound;
+    {
+      std::unique_lock lock(buffer.mu);
+      if (buffer.records.size() >= kMaxPendingBytes) [[unlikely]] {
+        buffer.room.wait(lock, [&] { return buffer.records.size() < kMaxPendingBytes; });
+      }
+      const std::size_t before = buffer.records.size();
+      // Stamped under the buffer's lock: a writer that starts a batch after this moment finds
+      // the record when it takes this buffer (see Run).
+      fill(records::AddRecord(buffer.records, Now(), static_cast<std::uint32_t>(length)));
+      // `holds` changes only under the lock. Set already, it was set by an earlier call that
+      // has seen to the writer's wake-up, and the writer takes this record with that one.
+      if (!buffer.holds.load(std::memory_order_relaxed)) {
+        buffer.holds.store(true, std::memory_order_seq_cst);
+        first_since_taken = true;
+      }
+      crossed_gather_bound = before < kGatherBytes && buffer.records.size() >= kGatherBytes;
+    }
+    // Only an idle writer needs a wake-up (or one gathering while this buffer passed its byte
+    // bound); a busy one takes these bytes with its next batch. Paired with the writer's store
+    // of `idle_` before it checks the buffers: one of the two sees the other.
+    if (crossed_gather_bound || (first_since_taken && idle_.load(std::memory_order_seq_cst))) {
+      Wake(crossed_gather_bound);
+    }
+  }
+
   Buffer& OwnBuffer() {
     // The holder orphans the buffer when its thread ends; the writer frees it once drained.
     struct Holder {
@@ -236,7 +248,7 @@ Writer& TheWriter() {
 
 }  // namespace
 
-void Line(std::string_view text) { TheWriter().Append({text}, "", "\n"); }
+void Line(std::string_view text) { TheWriter().AppendLine(text); }
 void Line(std::initializer_list<std::string_view> parts) { TheWriter().Append(parts, " ", "\n"); }
 void Write(std::string_view text) { TheWriter().Append({text}, "", ""); }
 void Flush() { TheWriter().Flush(); }

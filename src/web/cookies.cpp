@@ -1,5 +1,7 @@
 #include "web/cookies.hpp"
 
+#include <algorithm>
+
 #include "base/ascii.hpp"
 
 namespace web {
@@ -16,15 +18,6 @@ std::string_view Unquote(std::string_view value) {
     return value.substr(1, value.size() - 2);
   }
   return value;
-}
-
-// A name that a pair's trimmed name can equal: no "=" or ";" in it, no space at its end.
-bool CanNameAPair(std::string_view name) {
-  if (name.empty() || name.back() == ' ') return false;
-  for (char c : name) {
-    if (c == '=' || c == ';') return false;
-  }
-  return true;
 }
 
 // The rules read for every pair, whatever `name` is.
@@ -51,22 +44,22 @@ std::optional<std::string_view> FindInEveryPair(std::string_view line, std::stri
 
 std::optional<std::string_view> FindCookieInLine(std::string_view line, std::string_view name) {
   if (name.empty()) return FindInEveryPair(line, name);
-  // A non-empty name can only be a pair's whole name: each pair is tried by comparing its start,
-  // after its spaces, with `name`, and is skipped to its ";" otherwise, without splitting it.
+  // A non-empty name matches only as a pair's whole name: each pair is tried by comparing its
+  // start, after its spaces, with `name`, without splitting it at its "=".
   std::size_t at = 0;
   while (true) {
     while (at < line.size() && line[at] == ' ') ++at;
-    if (line.substr(at).starts_with(name)) {
-      std::size_t equals = at + name.size();
-      while (equals < line.size() && line[equals] == ' ') ++equals;
-      if (equals < line.size() && line[equals] == '=' && CanNameAPair(name)) {
-        std::size_t end = line.find(';', equals + 1);
-        if (end == std::string_view::npos) end = line.size();
-        return Unquote(TrimSpaces(line.substr(equals + 1, end - equals - 1)));
+    const std::size_t end = std::min(line.find(';', at), line.size());
+    const std::string_view pair = line.substr(at, end - at);
+    if (pair.starts_with(name) && name.back() != ' ') {
+      std::size_t equals = name.size();
+      while (equals < pair.size() && pair[equals] == ' ') ++equals;
+      // The pair's first "=" must follow the name: a name holding one is never a pair's name.
+      if (equals < pair.size() && pair[equals] == '=' && pair.find('=') == equals) {
+        return Unquote(TrimSpaces(pair.substr(equals + 1)));
       }
     }
-    std::size_t end = line.find(';', at);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == line.size()) return std::nullopt;
     at = end + 1;
   }
 }
