@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.hpp"
 #include "base/random_bytes.hpp"
@@ -18,68 +20,64 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-static_assert(std::endian::native == std::endian::little, "digits are read as little-endian words");
+#if defined(__SSE2__)
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kTopBits = 0x8080808080808080;
-
-// The top bit of each byte of `word` whose value lies in [low, high], for bytes below 0x80:
-// adding 0x80 - low sets a byte's top bit from `low` on, adding 0x7F - high from above `high` on,
-// and neither sum carries into the next byte.
-constexpr std::uint64_t InRange(std::uint64_t word, std::uint8_t low, std::uint8_t high) {
-  return (word + kEachByte * (0x80 - low)) & ~(word + kEachByte * (0x7F - high)) & kTopBits;
-}
-
-// Eight hexadecimal digits of either case, the first in the word's lowest byte: their four bytes
-// into `out`, in text order. False when any is no digit. A session cookie's 32 digits are read on
-// every request, so a word at a time.
-bool ReadEightDigits(std::uint64_t word, std::uint8_t* out) {
-  if ((word & kTopBits) != 0) return false;
-  const std::uint64_t letters = InRange(word | kEachByte * 0x20, 'a', 'f');
-  if ((InRange(word, '0', '9') | letters) != kTopBits) return false;
-  // A digit's value is its low four bits, a letter's nine more; each byte now holds one value.
-  const std::uint64_t values = (word & kEachByte * 0x0F) + (letters >> 7) * 9;
-  // Each even byte takes its value as the high half and the next byte's as the low half; the
-  // even bytes are then packed into the low four.
-  std::uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00FF00FF00FF00FF;
-  pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFF;
-  pairs = (pairs | (pairs >> 16)) & 0xFFFFFFFF;
-  const auto packed = static_cast<std::uint32_t>(pairs);
-  std::memcpy(out, &packed, sizeof packed);
+// Sixteen hexadecimal digits of either case: their eight bytes into `out`, in text order. False
+// when any is no digit. A session cookie's 32 digits are read on every request, so sixteen at a
+// time.
+bool ReadSixteenDigits(const char* text, std::uint8_t* out) {
+  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  // Signed compares: bytes from 0x80 on are negative and fall outside both ranges.
+  const __m128i folded = _mm_or_si128(chars, _mm_set1_epi8(0x20));  // 'A'-'F' as 'a'-'f'
+  const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                       _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xFFFF) return false;
+  // A digit's value is its low four bits, a letter's nine more.
+  const __m128i values = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                                      _mm_and_si128(letters, _mm_set1_epi8(9)));
+  // In each 16-bit lane the first digit is the low byte: it becomes the high half of the
+  // lane's low byte, the second digit its low half; the low bytes are then packed.
+  const __m128i pairs = _mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8));
+  const __m128i bytes =
+      _mm_packus_epi16(_mm_and_si128(pairs, _mm_set1_epi16(0x00FF)), _mm_setzero_si128());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
   return true;
 }
 
-std::uint64_t Load8(const char* text) {
-  std::uint64_t word;
-  std::memcpy(&word, text, sizeof word);
-  return word;
+#else
+
+bool ReadSixteenDigits(const char* text, std::uint8_t* out) {
+  int bad = 0;  // negative once any character is no digit
+  for (int i = 0; i < 8; ++i) {
+    const int high = ascii::HexValue(text[2 * i]);
+    const int low = ascii::HexValue(text[2 * i + 1]);
+    bad |= high | low;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return bad >= 0;
 }
 
-// Two runs of four characters as one word, the first in the low half.
-std::uint64_t Load4And4(const char* first, const char* second) {
-  std::uint32_t low, high;
-  std::memcpy(&low, first, sizeof low);
-  std::memcpy(&high, second, sizeof high);
-  return static_cast<std::uint64_t>(high) << 32 | low;
-}
+#endif
 
 // 16 bytes from 32 hexadecimal digits: groups of 8-4-4-4-12 split by hyphens when `canonical`
 // (36 characters), else 32 digits in a row.
 std::optional<SessionToken> ReadHex(std::string_view text, bool canonical) {
   const char* at = text.data();
-  std::uint64_t words[4];
+  char joined[32];
   if (canonical) {
     if (at[8] != '-' || at[13] != '-' || at[18] != '-' || at[23] != '-') return std::nullopt;
-    words[0] = Load8(at);
-    words[1] = Load4And4(at + 9, at + 14);
-    words[2] = Load4And4(at + 19, at + 24);
-    words[3] = Load8(at + 28);
-  } else {
-    for (int i = 0; i < 4; ++i) words[i] = Load8(at + 8 * i);
+    std::memcpy(joined, at, 8);
+    std::memcpy(joined + 8, at + 9, 4);
+    std::memcpy(joined + 12, at + 14, 4);
+    std::memcpy(joined + 16, at + 19, 4);
+    std::memcpy(joined + 20, at + 24, 12);
+    at = joined;
   }
   SessionToken token;
-  for (int i = 0; i < 4; ++i) {
-    if (!ReadEightDigits(words[i], token.data() + 4 * i)) return std::nullopt;
+  if (!ReadSixteenDigits(at, token.data()) || !ReadSixteenDigits(at + 16, token.data() + 8)) {
+    return std::nullopt;
   }
   return token;
 }
