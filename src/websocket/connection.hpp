@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <sys/types.h>
 #include <utility>
 
 #include "server/handlers.hpp"
@@ -113,6 +114,19 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   void Deliver(std::span<const SharedText* const> texts, std::string_view frames,
                FailureListener* listener);
 
+  // Whether Deliver() would write at once, straight to the socket: writing goes on, nothing
+  // waits before it, and the link is up. Link executor only.
+  bool WritesNow() const {
+    return !closed_ && !failed_ && !close_queued_ && (!unsent_ || unsent_->queue.Empty());
+  }
+  // Deliver() of `texts` when WritesNow() and the caller has sent their frames itself, in one
+  // piece of `frames_size` bytes: `result` is that send's (the bytes taken, or minus the error).
+  // What the socket did not take is queued. Link executor only, before anything else is written.
+  void Delivered(std::span<const SharedText* const> texts, std::size_t frames_size,
+                 ssize_t result, FailureListener* listener);
+  // The socket's descriptor, for a send made by the caller while WritesNow().
+  int Descriptor() const { return fd_; }
+
   // Completes once every delivery handed to the link's I/O thread before the call has been given
   // out: after its Unregister post has completed, nothing names the connection by address any
   // more (see fanout.hpp). Link executor only.
@@ -162,6 +176,9 @@ class Connection final : public Writer, public std::enable_shared_from_this<Conn
   // One non-blocking gather write of `parts`; the bytes taken, 0 when it would block. A failure
   // fails the connection and returns 0.
   std::size_t SendParts(iovec* parts, std::size_t count);
+  // Queues texts[at..] after a write that ended within them, of which `sent` bytes (from
+  // texts[at] on) went out.
+  void QueueUnsent(std::span<const SharedText* const> texts, std::size_t at, std::size_t sent);
   // Queues `frame` (of which `skip` bytes have gone out) and makes sure the queue is being
   // written and watched for its time bound.
   void Enqueue(SharedText frame, std::size_t skip = 0);

@@ -1,5 +1,6 @@
 // The send side of a connection on its own thread: frames straight to the socket while nothing
 // waits, the send queue while the socket is behind, and the queue's bounds.
+#include <cerrno>
 #include <utility>
 
 #include "websocket/connection.hpp"
@@ -33,22 +34,40 @@ void Connection::Deliver(std::span<const SharedText* const> texts, std::string_v
           parts[count++] = iovec{const_cast<char*>(payload.data()), payload.size()};
         total += header.size() + payload.size();
       }
-      std::size_t sent = SendParts(parts, count);
+      const std::size_t sent = SendParts(parts, count);
       if (failed_) return;
-      if (sent < total) {
-        // The rest waits: the frame cut short first, with what of it went out.
-        for (; at < end; ++at) {
-          const std::size_t size = texts[at]->FrameSize();
-          if (sent < size) break;
-          sent -= size;
-        }
-        Enqueue(*texts[at++], sent);
-        break;
-      }
+      if (sent < total) return QueueUnsent(texts, at, sent);
       at = end;
     }
   }
-  for (; at < texts.size(); ++at) Enqueue(*texts[at]);
+  QueueUnsent(texts, at, 0);
+}
+
+void Connection::Delivered(std::span<const SharedText* const> texts, std::size_t frames_size,
+                           ssize_t result, FailureListener* listener) {
+  if (listener) listener_ = listener;
+  if (result < 0) {
+    const int error = static_cast<int>(-result);
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return Fail(SystemError(error));
+    result = 0;
+  }
+  const auto sent = static_cast<std::size_t>(result);
+  if (sent < frames_size) QueueUnsent(texts, 0, sent);
+}
+
+void Connection::QueueUnsent(std::span<const SharedText* const> texts, std::size_t at,
+                             std::size_t sent) {
+  // The frame cut short goes first, with what of it went out; a failure on the way (the queue's
+  // bounds) ends writing, and nothing may follow a frame cut short.
+  for (; at < texts.size(); ++at) {
+    const std::size_t size = texts[at]->FrameSize();
+    if (sent < size) break;
+    sent -= size;
+  }
+  for (; at < texts.size() && !failed_; ++at) {
+    Enqueue(*texts[at], sent);
+    sent = 0;
+  }
 }
 
 std::size_t Connection::SendParts(iovec* parts, std::size_t count) {

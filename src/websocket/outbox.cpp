@@ -87,14 +87,20 @@ void Outbox::Run() {
 
 void Outbox::Deliver() {
   bool all_joinable = true;
+  std::size_t targets = running_[0]->targets.size();
   for (std::size_t d = 1; d < running_.size() && all_joinable; ++d) {
     all_joinable = Joinable(*running_[0], *running_[d]);
+    targets += running_[d]->targets.size();
   }
+  // One send alone gains nothing from going through the ring.
+  batching_ = targets > 1;
+  if (batching_ && !sends_) sends_ = std::make_unique<SendBatch>();
   if (all_joinable) {
     DeliverJoined(0, running_.size());
   } else {
     DeliverGathered();
   }
+  SubmitSends();
 }
 
 void Outbox::CollectTexts(std::size_t from, std::size_t to) {
@@ -126,7 +132,32 @@ void Outbox::DeliverStretch(Connection& connection, std::size_t begin, std::size
                        : std::string_view(frames_).substr(offsets_[begin],
                                                           offsets_[end] - offsets_[begin]);
   const std::span<const SharedText* const> all(texts_);
+  if (batching_ && !frames.empty() && sends_->Usable() && connection.WritesNow()) {
+    sends_->Add(connection.Descriptor(), frames.data(), frames.size(),
+                static_cast<std::uint32_t>(batched_.size()));
+    batched_.push_back(BatchedSend{&connection, begin, end, listener});
+    if (sends_->Full()) SubmitSends();
+    return;
+  }
   connection.Deliver(all.subspan(begin, end - begin), frames, listener);
+}
+
+void Outbox::SubmitSends() {
+  if (batched_.empty()) return;
+  const std::span<const SharedText* const> all(texts_);
+  sends_->Submit([&](std::uint32_t tag, ssize_t result) {
+    const BatchedSend& send = batched_[tag];
+    const auto texts = all.subspan(send.begin, send.end - send.begin);
+    if (result == SendBatch::kNotSent) {
+      // The ring failed: this connection's texts go out as they would without it.
+      const std::string_view frames = std::string_view(frames_).substr(
+          offsets_[send.begin], offsets_[send.end] - offsets_[send.begin]);
+      return send.connection->Deliver(texts, frames, send.listener);
+    }
+    send.connection->Delivered(texts, offsets_[send.end] - offsets_[send.begin], result,
+                               send.listener);
+  });
+  batched_.clear();
 }
 
 void Outbox::DeliverJoined(std::size_t from, std::size_t to) {
@@ -159,8 +190,11 @@ void Outbox::DeliverGathered() {
         stretch.end = end;
         continue;
       }
-      // Not next to what it has gathered: that goes first, so its texts keep their order.
+      // Not next to what it has gathered: that goes first, so its texts keep their order (and
+      // the sends already batched go before it, lest one of the connection's overtake it).
+      SubmitSends();
       DeliverStretch(*stretch.connection, stretch.begin, stretch.end, stretch.listener);
+      SubmitSends();
       stretch = Stretch{target.connection, begin, end, delivery->listener};
     }
     offset = end;

@@ -9,6 +9,9 @@
 // walk over their targets; when the set changed (a join storm: every batch has one newcomer more)
 // each connection's texts are gathered first.
 //
+// When the texts are small (copied into one piece), the sends to the connections that can take
+// them at once go out together, many in one system call (SendBatch), where the system allows.
+//
 // A run waits a few turns of the thread's queue before it writes, for as long as deliveries keep
 // coming in (at least kMinDeferrals, at most kMaxDeferrals): the thread may be taking a round of
 // texts in (its connections' reads one after another, or the hub's batches from other threads),
@@ -32,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "websocket/send_batch.hpp"
 #include "websocket/shared_text.hpp"
 
 namespace websocket {
@@ -88,9 +92,11 @@ class Outbox final : public boost::asio::execution_context::service {
   void DeliverGathered();
   // Collects the texts of running_[from, to) in texts_ (and their frames in frames_, when small).
   void CollectTexts(std::size_t from, std::size_t to);
-  // Texts_[begin, end) to `connection`.
+  // Texts_[begin, end) to `connection`: at once, or into sends_ when it can take them now.
   void DeliverStretch(Connection& connection, std::size_t begin, std::size_t end,
                       FailureListener* listener);
+  // Sends what waits in sends_ and gives each connection its result.
+  void SubmitSends();
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Delivery>> pending_;
@@ -108,6 +114,18 @@ class Outbox final : public boost::asio::execution_context::service {
   std::vector<const SharedText*> texts_;
   std::string frames_;
   std::vector<std::size_t> offsets_;  // one more than texts_ when copied: the end of the frames
+
+  // The sends of a run made together, and to whom each went (by its tag, the index here); made
+  // on the first run with more than one target. batching_: the run has more than one.
+  std::unique_ptr<SendBatch> sends_;
+  bool batching_ = false;
+  struct BatchedSend {
+    Connection* connection;
+    std::size_t begin;
+    std::size_t end;
+    FailureListener* listener;
+  };
+  std::vector<BatchedSend> batched_;
 
   // DeliverGathered's: each connection's stretch of texts_, and where it is in `stretches_`.
   struct Stretch {

@@ -97,11 +97,12 @@ class LoopbackLink {
   std::thread thread_;
 };
 
-// Several links whose server sides share one I/O thread.
+// Several links whose server sides share one I/O thread; link `small_buffers`, if any, has
+// small kernel buffers.
 class LinksOnOneThread {
  public:
-  explicit LinksOnOneThread(int count) {
-    for (int i = 0; i < count; ++i) links_.push_back(Accept(io_, {}, false));
+  explicit LinksOnOneThread(int count, int small_buffers = -1) {
+    for (int i = 0; i < count; ++i) links_.push_back(Accept(io_, {}, i == small_buffers));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~LinksOnOneThread() {

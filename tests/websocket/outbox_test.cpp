@@ -121,5 +121,24 @@ TEST(Outbox, WaitingDeliveriesGoOutBeforeTheConnectionsEnd) {
   EXPECT_EQ(close->first_byte, 0x88);
 }
 
+// The sends of a run go out together; a connection whose socket takes only part of its texts,
+// or none, gets the rest later, in order, behind nobody and holding back nobody.
+TEST(Outbox, AConnectionBehindGetsTheRestOfItsTextsInOrderLater) {
+  LinksOnOneThread links(3, 1);
+  std::vector<std::string> all;
+  for (int batch = 0; batch < 64; ++batch) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4; ++i) {
+      texts.push_back(std::to_string(batch) + "/" + std::to_string(i) + std::string(1000, '.'));
+    }
+    HandOff(links, {texts, {{0, 0}, {1, 0}, {2, 0}}});
+    // The others read each batch before the next is handed off: every batch is a run of its own.
+    EXPECT_EQ(ReadTexts(links.Peer(0), texts.size()), texts);
+    EXPECT_EQ(ReadTexts(links.Peer(2), texts.size()), texts);
+    all.insert(all.end(), texts.begin(), texts.end());
+  }
+  EXPECT_EQ(ReadTexts(links.Peer(1), all.size()), all);
+}
+
 }  // namespace
 }  // namespace websocket
