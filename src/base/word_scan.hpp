@@ -66,4 +66,20 @@ std::size_t FindFirst(std::string_view text, std::size_t from, WordFlags word_fl
   return found == 0 ? size : at + FirstFlagged(found);
 }
 
+// `a` and `b`, of `size` bytes each, are equal. A word at a time, the last word overlapping the
+// one before: the texts compared this way are short, and a call to compare them costs more than
+// the compare.
+inline bool Equal(const char* a, const char* b, std::size_t size) {
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t at = 0; at + 8 < size; at += 8) {
+    if (Load(a + at) != Load(b + at)) return false;
+  }
+  return Load(a + size - 8) == Load(b + size - 8);
+}
+
 }  // namespace word_scan

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/word_scan.hpp"
+
 namespace server {
 
 HeadBuffer::Key HeadBuffer::KeyOf(const http::Response& response, const HeadOptions& options) {
@@ -23,13 +25,16 @@ bool HeadBuffer::SameKey(const Key& a, const Key& b) {
 
 void HeadBuffer::Write(const http::Response& response, const HeadOptions& options) {
   // Only these parts of a response and its options go into its head (WriteResponseHead).
-  const bool plain = response.headers.empty() && response.cookies.empty() &&
-                     response.content_encoding.empty() &&
-                     options.date.size() == http::kHttpDateLength;
+  const std::string_view content_type =
+      response.content_type ? std::string_view(*response.content_type) : std::string_view();
+  const bool plain =
+      response.headers.empty() && response.cookies.empty() && response.content_encoding.empty() &&
+      options.date.size() == http::kHttpDateLength && content_type.size() <= kRememberedTypeBytes;
   const Key key = KeyOf(response, options);
   if (plain && remembered_ && SameKey(key, key_) &&
-      std::memcmp(options.date.data(), date_, sizeof date_) == 0 &&
-      (!key.has_content_type || *response.content_type == content_type_)) {
+      word_scan::Equal(options.date.data(), date_, sizeof date_) &&
+      content_type.size() == content_type_size_ &&
+      word_scan::Equal(content_type.data(), content_type_, content_type.size())) {
     text_.resize(head_size_);
     return;
   }
@@ -38,7 +43,8 @@ void HeadBuffer::Write(const http::Response& response, const HeadOptions& option
   if (!plain) return;
   head_size_ = text_.size();
   key_ = key;
-  if (key.has_content_type) content_type_ = *response.content_type;
+  content_type_size_ = content_type.size();
+  if (!content_type.empty()) std::memcpy(content_type_, content_type.data(), content_type.size());
   std::memcpy(date_, options.date.data(), sizeof date_);
 }
 

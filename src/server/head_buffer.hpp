@@ -33,14 +33,19 @@ class HeadBuffer {
   static Key KeyOf(const http::Response& response, const HeadOptions& options);
   static bool SameKey(const Key& a, const Key& b);
 
+  // Content types up to this long are remembered; in a room of their own, since a sender lives
+  // only while its connection is busy and must not allocate for this.
+  static constexpr std::size_t kRememberedTypeBytes = 64;
+
   std::string text_;
-  // When `remembered_`, the first `head_size_` bytes of text_ are the head of `key_` with
-  // `content_type_` and `date_`.
+  // When `remembered_`, the first `head_size_` bytes of text_ are the head of `key_` with the
+  // first `content_type_size_` bytes of `content_type_` and with `date_`.
   bool remembered_ = false;
   std::size_t head_size_ = 0;
   Key key_;
-  std::string content_type_;
-  char date_[http::kHttpDateLength] = {};
+  std::size_t content_type_size_ = 0;
+  char content_type_[kRememberedTypeBytes];
+  char date_[http::kHttpDateLength];
 };
 
 }  // namespace server

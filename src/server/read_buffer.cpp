@@ -21,7 +21,8 @@ void ReadBuffer::Release() {
 
 void ReadBuffer::Compact() {
   if (begin > 0) {
-    std::memmove(bytes, bytes + begin, end - begin);
+    // Mostly the request just served was all there was: nothing to move.
+    if (begin < end) std::memmove(bytes, bytes + begin, end - begin);
     end -= begin;
     begin = 0;
   }

@@ -1,7 +1,10 @@
 #include "server/request_reader.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,17 +51,19 @@ ReadEnd RequestReader::ParseHead(http::Request& request) {
 
 bool RequestReader::TryReadNow(http::Request& request, ReadEnd& end) {
   in_.Acquire();
-  error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(in_.bytes, http::kMaxHeadBytes), ec);
-  if (!ec) {
-    in_.end = n;
+  // recv(2) itself: every request is read here, and the socket is non-blocking, so Asio's
+  // synchronous read would only add its checks and its mapping of errors.
+  const ssize_t n = ::recv(socket_.native_handle(), in_.bytes, http::kMaxHeadBytes, 0);
+  if (n > 0) {
+    in_.end = static_cast<std::size_t>(n);
     end = ParseHead(request);
     return true;
   }
+  const bool nothing_yet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   in_.Release();
-  // A connection that ends before a request begins is closed without an answer.
+  // A connection that ends (or fails) before a request begins is closed without an answer.
   end = ReadEnd::kGone;
-  return ec != asio::error::would_block && ec != asio::error::try_again;
+  return !nothing_yet;
 }
 
 asio::awaitable<ReadEnd> RequestReader::ReadMore(http::Request& request) {

@@ -24,6 +24,7 @@ namespace server {
 
 class RequestReader {
  public:
+  // `socket` is in non-blocking mode and outlives the reader.
   explicit RequestReader(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;

@@ -38,11 +38,18 @@ void Consume(Gather& buffers, std::size_t n) {
 // Writes what the socket takes of `buffers` at once, without waiting, and drops it from them.
 // False when the connection failed.
 bool WriteNow(tcp::socket& socket, Gather& buffers) {
+  if (buffers[1].size() == 0 && buffers[2].size() == 0 && buffers[0].size() != 0) {
+    // One buffer goes out through send(2) itself, which is cheaper in the kernel than
+    // sendmsg(2); on a non-blocking socket Asio's synchronous write would only add its checks and
+    // its mapping of errors.
+    const ssize_t n =
+        ::send(socket.native_handle(), buffers[0].data(), buffers[0].size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    Consume(buffers, n < 0 ? 0 : static_cast<std::size_t>(n));
+    return true;
+  }
   error_code ec;
-  // One buffer goes out through send(2), which is cheaper in the kernel than sendmsg(2).
-  std::size_t sent = buffers[1].size() == 0 && buffers[2].size() == 0
-                         ? socket.write_some(buffers[0], ec)
-                         : socket.write_some(buffers, ec);
+  std::size_t sent = socket.write_some(buffers, ec);
   if (ec) {
     // Comparing error codes is not free: only a failed write pays for it.
     if (ec != asio::error::would_block && ec != asio::error::try_again) return false;

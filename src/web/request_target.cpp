@@ -114,28 +114,29 @@ struct RememberedHost {
 };
 thread_local RememberedHost remembered_host;
 
-// `a` and `b`, of `size` bytes each, are equal; compared a word at a time, the last word
-// overlapping the one before, since hosts are short and a call to compare them costs more.
-bool EqualBytes(const char* a, const char* b, std::size_t size) {
-  if (size < 8) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
+// The value of the first Host header, if any: request.Header("Host") with the name compared as
+// one word, since every request asks.
+std::optional<std::string_view> HostHeader(const http::Request& request) {
+  for (const http::HeaderField& field : request.headers) {
+    if (field.name.size() != 4) continue;
+    std::uint32_t name;
+    std::memcpy(&name, field.name.data(), sizeof name);
+    // Setting 0x20 lowers a letter and keeps a lower one; no other byte then equals a letter.
+    std::uint32_t host;
+    std::memcpy(&host, "host", sizeof host);
+    if ((name | 0x20202020u) == host) return field.value;
   }
-  for (std::size_t at = 0; at + 8 < size; at += 8) {
-    if (word_scan::Load(a + at) != word_scan::Load(b + at)) return false;
-  }
-  return word_scan::Load(a + size - 8) == word_scan::Load(b + size - 8);
+  return std::nullopt;
 }
 
 // IsValidHost(host) for the value of a Host header.
 bool IsValidHostHeader(std::string_view host) {
   RememberedHost& last = remembered_host;
-  if (host.size() == last.size && EqualBytes(host.data(), last.bytes, host.size())) return true;
+  if (host.size() == last.size && word_scan::Equal(host.data(), last.bytes, host.size()))
+    return true;
   if (!IsValidHost(host)) return false;
   if (host.size() <= kRememberedHostBytes) {
-    std::memcpy(last.bytes, host.data(), host.size());
+    if (!host.empty()) std::memcpy(last.bytes, host.data(), host.size());
     last.size = host.size();
   }
   return true;
@@ -192,7 +193,7 @@ std::string_view RawPathOf(const http::Request& request) {
     if (!IsValidHost(authority)) return {};
     return CutAtQueryOrFragment(target.substr(path_begin));
   }
-  std::optional<std::string_view> host = request.Header("Host");
+  std::optional<std::string_view> host = HostHeader(request);
   if (host && !IsValidHostHeader(*host)) return {};
   return target.substr(0, i);  // the first stop, if any, is the query's or fragment's
 }

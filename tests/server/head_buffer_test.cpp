@@ -29,10 +29,17 @@ TEST(HeadBuffer, EveryHeadIsTheOneWrittenAnew) {
       {"type set", [](http::Response& r, HeadOptions&) { r.content_type = "text/html"; }},
       {"type again", [](http::Response&, HeadOptions&) {}},
       {"type text", [](http::Response& r, HeadOptions&) { r.content_type = "text/htm1"; }},
+      {"type empty", [](http::Response& r, HeadOptions&) { r.content_type = ""; }},
+      {"type too long to keep",
+       [](http::Response& r, HeadOptions&) { r.content_type = std::string(100, 'a'); }},
+      {"long type again", [](http::Response&, HeadOptions&) {}},
+      {"long type text",
+       [](http::Response& r, HeadOptions&) { r.content_type = std::string(100, 'b'); }},
       {"type unset", [](http::Response& r, HeadOptions&) { r.content_type.reset(); }},
       {"head request", [](http::Response&, HeadOptions& o) { o.head_request = true; }},
       {"close", [](http::Response&, HeadOptions& o) { o.close = true; }},
-      {"keep-alive", [](http::Response&, HeadOptions& o) {
+      {"keep-alive",
+       [](http::Response&, HeadOptions& o) {
          o.close = false;
          o.keep_alive = true;
        }},
@@ -48,13 +55,15 @@ TEST(HeadBuffer, EveryHeadIsTheOneWrittenAnew) {
       {"the same as before the header",
        [](http::Response&, HeadOptions& o) { o.keep_alive = false, o.head_request = false; }},
       {"date back", [](http::Response&, HeadOptions& o) { o.date = date_a; }},
-      {"file body", [](http::Response& r, HeadOptions&) {
+      {"file body",
+       [](http::Response& r, HeadOptions&) {
          r.file.emplace();
          r.file->length = 9;
        }},
       {"file length", [](http::Response& r, HeadOptions&) { r.file->length = 10; }},
       {"no file", [](http::Response& r, HeadOptions&) { r.file.reset(); }},
-      {"no body", [](http::Response& r, HeadOptions&) {
+      {"no body",
+       [](http::Response& r, HeadOptions&) {
          r.status = 204;
          r.body.clear();
        }},
