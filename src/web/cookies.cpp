@@ -1,8 +1,8 @@
 #include "web/cookies.hpp"
 
 #include <algorithm>
-
-#include "base/ascii.hpp"
+#include <cstdint>
+#include <cstring>
 
 namespace web {
 namespace {
@@ -18,6 +18,22 @@ std::string_view Unquote(std::string_view value) {
     return value.substr(1, value.size() - 2);
   }
   return value;
+}
+
+// "Cookie" in any letter case. Every header name of a request with a session is tried, so six
+// bytes as two words: setting a byte's 0x20 bit gives a lower-case letter only from that letter
+// or its capital.
+bool IsCookieHeader(std::string_view name) {
+  if (name.size() != 6) return false;
+  std::uint32_t head;
+  std::uint16_t tail;
+  std::memcpy(&head, name.data(), sizeof head);
+  std::memcpy(&tail, name.data() + 4, sizeof tail);
+  std::uint32_t cook;
+  std::uint16_t ie;
+  std::memcpy(&cook, "cook", sizeof cook);
+  std::memcpy(&ie, "ie", sizeof ie);
+  return (head | 0x20202020u) == cook && static_cast<std::uint16_t>(tail | 0x2020u) == ie;
 }
 
 // The rules read for every pair, whatever `name` is.
@@ -66,7 +82,7 @@ std::optional<std::string_view> FindCookieInLine(std::string_view line, std::str
 
 std::optional<std::string_view> FindCookie(const http::Request& request, std::string_view name) {
   for (const http::HeaderField& field : request.headers) {
-    if (!ascii::EqualsLower(field.name, "cookie")) continue;
+    if (!IsCookieHeader(field.name)) continue;
     if (std::optional<std::string_view> value = FindCookieInLine(field.value, name)) return value;
   }
   return std::nullopt;

@@ -87,7 +87,10 @@ TEST(FindCookie, ReadsEveryCookieLineInOrderAndTheFirstPairWins) {
 
   // A Set-Cookie or other header carrying the pair does not count.
   http::Request other;
-  other.headers = {{"Set-Cookie", "session-token=x"}, {"X-Cookie", "session-token=y"}};
+  other.headers = {{"Set-Cookie", "session-token=x"},
+                   {"X-Cookie", "session-token=y"},
+                   {"Cookies", "session-token=z"},
+                   {"Cooki", "session-token=w"}};
   EXPECT_FALSE(FindCookie(other, "session-token").has_value());
 
   // An empty first pair decides even when a later line carries a value.
