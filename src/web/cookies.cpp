@@ -1,6 +1,5 @@
 #include "web/cookies.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -60,23 +59,27 @@ std::optional<std::string_view> FindInEveryPair(std::string_view line, std::stri
 
 std::optional<std::string_view> FindCookieInLine(std::string_view line, std::string_view name) {
   if (name.empty()) return FindInEveryPair(line, name);
+  if (line.empty()) return std::nullopt;  // nor may a null view reach memchr
   // A non-empty name matches only as a pair's whole name: each pair is tried by comparing its
   // start, after its spaces, with `name`, without splitting it at its "=".
-  std::size_t at = 0;
+  const char* at = line.data();
+  const char* const line_end = at + line.size();
+  const std::size_t n = name.size();
   while (true) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    const std::size_t end = std::min(line.find(';', at), line.size());
-    const std::string_view pair = line.substr(at, end - at);
-    if (pair.starts_with(name) && name.back() != ' ') {
-      std::size_t equals = name.size();
-      while (equals < pair.size() && pair[equals] == ' ') ++equals;
+    while (at != line_end && *at == ' ') ++at;
+    const auto* semicolon = static_cast<const char*>(std::memchr(at, ';', line_end - at));
+    const char* const pair_end = semicolon != nullptr ? semicolon : line_end;
+    if (static_cast<std::size_t>(pair_end - at) > n && std::memcmp(at, name.data(), n) == 0 &&
+        name.back() != ' ') {
+      const char* equals = at + n;
+      while (equals != pair_end && *equals == ' ') ++equals;
       // The pair's first "=" must follow the name: a name holding one is never a pair's name.
-      if (equals < pair.size() && pair[equals] == '=' && pair.find('=') == equals) {
-        return Unquote(TrimSpaces(pair.substr(equals + 1)));
+      if (equals != pair_end && *equals == '=' && std::memchr(at, '=', n) == nullptr) {
+        return Unquote(TrimSpaces(std::string_view(equals + 1, pair_end - equals - 1)));
       }
     }
-    if (end == line.size()) return std::nullopt;
-    at = end + 1;
+    if (semicolon == nullptr) return std::nullopt;
+    at = semicolon + 1;
   }
 }
 
