@@ -32,6 +32,12 @@ inline std::uint64_t Load(const char* at) {
   return word;
 }
 
+inline std::uint32_t Load4(const char* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 static_assert(std::endian::native == std::endian::little,
               "the lowest flag of a word is its first byte's in memory only on little-endian");
 

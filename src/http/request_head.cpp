@@ -248,7 +248,9 @@ bool ParseUsualHead(std::string_view input, Request& request, HeadResult& result
   const std::size_t size = input.size();
   // The request line. The target ends at the first space, and a space, CR or LF before the
   // version would end it early; the version's CRLF then ends the line.
-  const std::size_t method_end = TokenRun(input);
+  // Most requests are GETs: their method is one compare of four bytes.
+  const std::size_t method_end =
+      size >= 4 && word_scan::Load4(bytes) == word_scan::Load4("GET ") ? 3 : TokenRun(input);
   if (method_end == 0 || method_end == size || bytes[method_end] != ' ') return false;
   const std::size_t target_end =
       word_scan::FindFirst(input, method_end + 1, TargetEnds, IsTargetEnd);

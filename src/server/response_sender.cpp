@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/word_scan.hpp"
 #include "http/media_types.hpp"
 #include "server/awaited.hpp"
 #include "server/response_writer.hpp"
@@ -25,6 +26,11 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 using Gather = std::array<asio::const_buffer, 3>;
+
+// `version` is "HTTP/1.1": one compare of a word, for every answer.
+bool IsHttp11(std::string_view version) {
+  return version.size() == 8 && word_scan::Load(version.data()) == word_scan::Load("HTTP/1.1");
+}
 
 // Drops the first `n` bytes of `buffers`.
 void Consume(Gather& buffers, std::size_t n) {
@@ -110,7 +116,7 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
   options.date = clock_.Text();
   options.head_request = request.method == "HEAD";
   options.close = after == AfterAnswer::kClose;
-  options.keep_alive = after == AfterAnswer::kKeepOpen && request.version != "HTTP/1.1";
+  options.keep_alive = after == AfterAnswer::kKeepOpen && !IsHttp11(request.version);
   head_.Write(response, options);
   std::string& head = head_.text();
   const bool body_follows = BodyFollows(response, options);

@@ -119,12 +119,10 @@ thread_local RememberedHost remembered_host;
 std::optional<std::string_view> HostHeader(const http::Request& request) {
   for (const http::HeaderField& field : request.headers) {
     if (field.name.size() != 4) continue;
-    std::uint32_t name;
-    std::memcpy(&name, field.name.data(), sizeof name);
     // Setting 0x20 lowers a letter and keeps a lower one; no other byte then equals a letter.
-    std::uint32_t host;
-    std::memcpy(&host, "host", sizeof host);
-    if ((name | 0x20202020u) == host) return field.value;
+    if ((word_scan::Load4(field.name.data()) | 0x20202020u) == word_scan::Load4("host")) {
+      return field.value;
+    }
   }
   return std::nullopt;
 }
