@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace websocket {
 namespace {
@@ -30,9 +32,18 @@ T* At(void* base, unsigned offset) {
   return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
 }
 
+// PARLEY_IO_URING=off: plain sends only, as where the system offers no ring (for a kernel whose
+// rings misbehave, and for the tests of that path on a system that has them).
+bool RingAllowed() {
+  const char* setting = std::getenv(kRingSwitchVariable);
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
 }  // namespace
 
 SendBatch::SendBatch() {
+  static const bool allowed = RingAllowed();
+  if (!allowed) return;
   io_uring_params params;
   std::memset(&params, 0, sizeof params);
   // SUBMIT_ALL: one send that fails at submission does not hold back the ones after it.

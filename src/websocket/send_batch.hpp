@@ -4,8 +4,8 @@
 //
 // Every send carries MSG_DONTWAIT, so the kernel completes each one while it submits them: a
 // socket that is full reports EAGAIN as its result, and nothing stays in flight after Submit().
-// Where the system offers no ring (too old a kernel, or io_uring turned off), Usable() is false
-// and the caller sends as before.
+// Where the system offers no ring (too old a kernel, or io_uring turned off), or the environment
+// variable kRingSwitchVariable is "off", Usable() is false and the caller sends as before.
 //
 // Threads: one thread uses a SendBatch (the I/O thread of an Outbox).
 #pragma once
@@ -21,6 +21,8 @@ struct io_uring_sqe;
 struct io_uring_cqe;
 
 namespace websocket {
+
+inline constexpr char kRingSwitchVariable[] = "PARLEY_IO_URING";
 
 class SendBatch {
  public:

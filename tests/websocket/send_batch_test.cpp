@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ TEST(SendBatch, FullBatchesGoOutOneAfterAnother) {
   }
   EXPECT_EQ(reported, 3 * SendBatch::kEntries);
   for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].Drain(), expected[i]);
+}
+
+// The switch the tests of the plain path run under (tests/CMakeLists.txt): with it set, no ring,
+// so those runs cannot pass through the ring unnoticed.
+TEST(SendBatch, TheEnvironmentSwitchLeavesNoRing) {
+  const char* setting = std::getenv(kRingSwitchVariable);
+  if (setting == nullptr || std::string(setting) != "off") GTEST_SKIP() << "the switch is not set";
+  SendBatch batch;
+  EXPECT_FALSE(batch.Usable());
 }
 
 }  // namespace
