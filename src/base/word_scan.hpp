@@ -72,6 +72,18 @@ std::size_t FindFirst(std::string_view text, std::size_t from, WordFlags word_fl
   return found == 0 ? size : at + FirstFlagged(found);
 }
 
+// `name` equals `lower`, a literal of 4 to 8 lower-case letters, in any letter case: two words
+// that overlap in the middle, with each byte's 0x20 bit set, which gives a lower-case letter only
+// from that letter or its capital. For header names that every request is searched for.
+template <std::size_t N>
+bool EqualsLetters(std::string_view name, const char (&lower)[N]) {
+  constexpr std::size_t n = N - 1;
+  static_assert(n >= 4 && n <= 8, "two words of four bytes cover the name");
+  if (name.size() != n) return false;
+  return (Load4(name.data()) | 0x20202020u) == Load4(lower) &&
+         (Load4(name.data() + n - 4) | 0x20202020u) == Load4(lower + n - 4);
+}
+
 // `a` and `b`, of `size` bytes each, are equal. A word at a time, the last word overlapping the
 // one before: the texts compared this way are short, and a call to compare them costs more than
 // the compare.

@@ -217,12 +217,6 @@ std::uint64_t ValueEnds(std::uint64_t word) {
 }
 bool IsValueEnd(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-std::string_view TrimLeadingAndTrailingSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // A header name that Frame() may act on: one of its four by first letter and length, in any
 // letter case. The rest cannot change the framing.
 bool MayFrame(std::string_view name) {
@@ -290,7 +284,7 @@ bool ParseUsualHead(std::string_view input, Request& request, HeadResult& result
     const std::string_view name(bytes + pos, name_size);
     may_frame = may_frame || MayFrame(name);
     request.headers.push_back(
-        {name, TrimLeadingAndTrailingSpaces(std::string_view(bytes + colon + 1, cr - colon - 1))});
+        {name, TrimSpaces(std::string_view(bytes + colon + 1, cr - colon - 1))});
     pos = cr + 2;
   }
 }

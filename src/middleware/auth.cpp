@@ -72,7 +72,6 @@ const repository::User* AdmittedUser(const web::Ctx& ctx) {
   if (const repository::User* admitted = ctx.Local(kAdmitted)) return admitted;
   const std::any* local = ctx.Local(kUserLocal);
   if (local == nullptr) return nullptr;
-  if (const auto* pointer = std::any_cast<const repository::User*>(local)) return *pointer;
   return std::any_cast<repository::User>(local);
 }
 

@@ -17,12 +17,6 @@ HeadBuffer::Key HeadBuffer::KeyOf(const http::Response& response, const HeadOpti
   return key;
 }
 
-bool HeadBuffer::SameKey(const Key& a, const Key& b) {
-  return a.status == b.status && a.length == b.length && a.head_request == b.head_request &&
-         a.close == b.close && a.keep_alive == b.keep_alive &&
-         a.has_content_type == b.has_content_type;
-}
-
 void HeadBuffer::Write(const http::Response& response, const HeadOptions& options) {
   // Only these parts of a response and its options go into its head (WriteResponseHead).
   const std::string_view content_type =
@@ -31,7 +25,7 @@ void HeadBuffer::Write(const http::Response& response, const HeadOptions& option
       response.headers.empty() && response.cookies.empty() && response.content_encoding.empty() &&
       options.date.size() == http::kHttpDateLength && content_type.size() <= kRememberedTypeBytes;
   const Key key = KeyOf(response, options);
-  if (plain && remembered_ && SameKey(key, key_) &&
+  if (plain && remembered_ && key == key_ &&
       word_scan::Equal(options.date.data(), date_, sizeof date_) &&
       content_type.size() == content_type_size_ &&
       word_scan::Equal(content_type.data(), content_type_, content_type.size())) {

@@ -29,9 +29,9 @@ class HeadBuffer {
     bool close = false;
     bool keep_alive = false;
     bool has_content_type = false;
+    bool operator==(const Key&) const = default;
   };
   static Key KeyOf(const http::Response& response, const HeadOptions& options);
-  static bool SameKey(const Key& a, const Key& b);
 
   // Content types up to this long are remembered; in a room of their own, since a sender lives
   // only while its connection is busy and must not allocate for this.

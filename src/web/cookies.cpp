@@ -1,7 +1,8 @@
 #include "web/cookies.hpp"
 
-#include <cstdint>
 #include <cstring>
+
+#include "base/word_scan.hpp"
 
 namespace web {
 namespace {
@@ -19,21 +20,8 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-// "Cookie" in any letter case. Every header name of a request with a session is tried, so six
-// bytes as two words: setting a byte's 0x20 bit gives a lower-case letter only from that letter
-// or its capital.
-bool IsCookieHeader(std::string_view name) {
-  if (name.size() != 6) return false;
-  std::uint32_t head;
-  std::uint16_t tail;
-  std::memcpy(&head, name.data(), sizeof head);
-  std::memcpy(&tail, name.data() + 4, sizeof tail);
-  std::uint32_t cook;
-  std::uint16_t ie;
-  std::memcpy(&cook, "cook", sizeof cook);
-  std::memcpy(&ie, "ie", sizeof ie);
-  return (head | 0x20202020u) == cook && static_cast<std::uint16_t>(tail | 0x2020u) == ie;
-}
+// "Cookie" in any letter case. Every header name of a request with a session is tried.
+bool IsCookieHeader(std::string_view name) { return word_scan::EqualsLetters(name, "cookie"); }
 
 // The rules read for every pair, whatever `name` is.
 std::optional<std::string_view> FindInEveryPair(std::string_view line, std::string_view name) {

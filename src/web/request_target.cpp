@@ -118,11 +118,7 @@ thread_local RememberedHost remembered_host;
 // one word, since every request asks.
 std::optional<std::string_view> HostHeader(const http::Request& request) {
   for (const http::HeaderField& field : request.headers) {
-    if (field.name.size() != 4) continue;
-    // Setting 0x20 lowers a letter and keeps a lower one; no other byte then equals a letter.
-    if ((word_scan::Load4(field.name.data()) | 0x20202020u) == word_scan::Load4("host")) {
-      return field.value;
-    }
+    if (word_scan::EqualsLetters(field.name, "host")) return field.value;
   }
   return std::nullopt;
 }

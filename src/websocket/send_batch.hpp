@@ -66,8 +66,6 @@ class SendBatch {
   // The rings as mapped, and the parts of them used.
   void* sq_map_ = nullptr;
   std::size_t sq_map_size_ = 0;
-  void* cq_map_ = nullptr;
-  std::size_t cq_map_size_ = 0;
   void* sqes_map_ = nullptr;
   std::size_t sqes_map_size_ = 0;
   unsigned* sq_tail_ = nullptr;

@@ -97,58 +97,46 @@ TEST(Console, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-// One task moving between two threads (as a coroutine does when it resumes elsewhere): its
-// lines come out in the order it wrote them, though each thread keeps a buffer of its own.
-TEST(Console, ATaskMovingBetweenThreadsKeepsItsOrder) {
-  constexpr int kSteps = 2000;
-  std::string expected;
-  for (int i = 0; i < kSteps; ++i) expected += std::to_string(i) + "\n";
-  CapturedConsole capture(expected.size());
-  ASSERT_TRUE(capture.Piped());
-  std::mutex mu;
-  std::condition_variable turn_changed;
-  int step = 0;  // guarded by mu; even steps run on one thread, odd ones on the other
-  auto run = [&](int parity) {
-    for (;;) {
-      std::unique_lock lock(mu);
-      turn_changed.wait(lock, [&] { return step >= kSteps || step % 2 == parity; });
-      if (step >= kSteps) return;
-      console::Line(std::to_string(step));
-      ++step;
-      turn_changed.notify_all();
-    }
+// Lines "0", "1", ... written in an order that a lock fixes across threads come out in that
+// order, over many batches, though each thread keeps a buffer of its own: the writer puts the
+// threads' records together by their stamps. With `take_turns`, line k is written by thread
+// k % threads, as by one task that resumes on another thread after every line.
+TEST(Console, LinesOfSeveralThreadsComeOutInTheOrderWritten) {
+  struct Row {
+    const char* name;
+    int threads;
+    int lines;
+    bool take_turns;
+  } rows[] = {
+      {"one task moving between two threads", 2, 2000, true},
+      {"four threads taking a shared lock", 4, 20000, false},
   };
-  std::thread even(run, 0);
-  std::thread odd(run, 1);
-  even.join();
-  odd.join();
-  EXPECT_EQ(capture.Finish(), expected);
-}
-
-// Calls from several threads whose order a shared lock fixes come out in that order, over many
-// batches: the writer puts the threads' records together by their stamps.
-TEST(Console, CallsOfSeveralThreadsComeOutInCallOrder) {
-  constexpr int kThreads = 4;
-  constexpr int kCalls = 20000;
-  std::string expected;
-  for (int i = 0; i < kCalls; ++i) expected += std::to_string(i) + "\n";
-  CapturedConsole capture(expected.size());
-  ASSERT_TRUE(capture.Piped());
-  std::mutex mu;
-  int next = 0;  // guarded by mu
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&] {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string expected;
+    for (int i = 0; i < row.lines; ++i) expected += std::to_string(i) + "\n";
+    CapturedConsole capture(expected.size());
+    ASSERT_TRUE(capture.Piped());
+    std::mutex mu;
+    std::condition_variable turn_changed;
+    int next = 0;  // guarded by mu
+    auto run = [&](int self) {
       for (;;) {
-        std::lock_guard lock(mu);
-        if (next == kCalls) return;
+        std::unique_lock lock(mu);
+        if (row.take_turns) {
+          turn_changed.wait(lock, [&] { return next >= row.lines || next % row.threads == self; });
+        }
+        if (next >= row.lines) return;
         console::Line(std::to_string(next));
         ++next;
+        if (row.take_turns) turn_changed.notify_all();
       }
-    });
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < row.threads; ++t) writers.emplace_back(run, t);
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(capture.Finish(), expected);
   }
-  for (auto& w : writers) w.join();
-  EXPECT_EQ(capture.Finish(), expected);
 }
 
 // Threads that write and end (their buffers go away) lose nothing.
