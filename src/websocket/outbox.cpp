@@ -94,7 +94,7 @@ void Outbox::Deliver() {
   }
   // One send alone gains nothing from going through the ring.
   batching_ = targets > 1;
-  if (batching_ && !sends_) sends_ = std::make_unique<SendBatch>();
+  if (batching_ && !sends_) sends_ = std::make_unique<base::SendBatch>();
   if (all_joinable) {
     DeliverJoined(0, running_.size());
   } else {
@@ -148,7 +148,7 @@ void Outbox::SubmitSends() {
   sends_->Submit([&](std::uint32_t tag, ssize_t result) {
     const BatchedSend& send = batched_[tag];
     const auto texts = all.subspan(send.begin, send.end - send.begin);
-    if (result == SendBatch::kNotSent) {
+    if (result == base::SendBatch::kNotSent) {
       // The ring failed: this connection's texts go out as they would without it.
       const std::string_view frames = std::string_view(frames_).substr(
           offsets_[send.begin], offsets_[send.end] - offsets_[send.begin]);

@@ -35,7 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "websocket/send_batch.hpp"
+#include "base/send_batch.hpp"
 #include "websocket/shared_text.hpp"
 
 namespace websocket {
@@ -117,7 +117,7 @@ class Outbox final : public boost::asio::execution_context::service {
 
   // The sends of a run made together, and to whom each went (by its tag, the index here); made
   // on the first run with more than one target. batching_: the run has more than one.
-  std::unique_ptr<SendBatch> sends_;
+  std::unique_ptr<base::SendBatch> sends_;
   bool batching_ = false;
   struct BatchedSend {
     Connection* connection;

@@ -1,4 +1,4 @@
-#include "websocket/send_batch.hpp"
+#include "base/send_batch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,27 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace websocket {
+#include "support/socket_pair.hpp"
+
+namespace base {
 namespace {
 
-// A connected pair of stream sockets, both ends non-blocking.
-struct SocketPair {
-  SocketPair() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
-  }
-  ~SocketPair() {
-    for (int fd : ends) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  std::string Drain() const {
-    std::string got;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-    return got;
-  }
-  int ends[2] = {-1, -1};
-};
+using testing_support::SocketPair;
 
 // Every send goes to its own socket and reports what that socket did with it: all taken, none
 // from a full socket (no waiting), and the error of a socket whose peer has gone (no signal).
@@ -38,11 +23,8 @@ TEST(SendBatch, EachSendReportsWhatItsSocketTook) {
   SendBatch batch;
   if (!batch.Usable()) GTEST_SKIP() << "no io_uring here";
   SocketPair open, full, gone;
-  const std::string filler(1 << 16, 'f');
-  while (::send(full.ends[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
-  }
-  ::close(gone.ends[1]);
-  gone.ends[1] = -1;
+  full.Fill();
+  gone.CloseFarEnd();
 
   const std::string text = "hello";
   const int fds[] = {open.ends[0], full.ends[0], gone.ends[0]};
@@ -92,4 +74,4 @@ TEST(SendBatch, TheEnvironmentSwitchLeavesNoRing) {
 }
 
 }  // namespace
-}  // namespace websocket
+}  // namespace base

@@ -20,7 +20,7 @@
 struct io_uring_sqe;
 struct io_uring_cqe;
 
-namespace websocket {
+namespace base {
 
 inline constexpr char kRingSwitchVariable[] = "PARLEY_IO_URING";
 
@@ -101,4 +101,4 @@ void SendBatch::Submit(OnResult on_result) {
   }
 }
 
-}  // namespace websocket
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "websocket/send_batch.hpp"
+#include "base/send_batch.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace websocket {
+namespace base {
 namespace {
 
 int SetUp(unsigned entries, io_uring_params& params) {
@@ -127,4 +127,4 @@ bool SendBatch::NextResult(std::uint32_t& slot, ssize_t& result) {
   }
 }
 
-}  // namespace websocket
+}  // namespace base
