@@ -1,13 +1,14 @@
 // Many non-blocking sends, each to a socket of its own, in one system call (an io_uring ring of
-// the calling thread's): a fan-out writes one piece to each of hundreds of sockets, and on this
-// kind of machine entering the kernel costs about as much as a small send itself.
+// the calling thread's): a fan-out writes one piece to each of hundreds of sockets, a busy I/O
+// thread answers dozens of connections in a round, and on this kind of machine entering the
+// kernel costs about as much as a small send itself.
 //
 // Every send carries MSG_DONTWAIT, so the kernel completes each one while it submits them: a
 // socket that is full reports EAGAIN as its result, and nothing stays in flight after Submit().
 // Where the system offers no ring (too old a kernel, or io_uring turned off), or the environment
 // variable kRingSwitchVariable is "off", Usable() is false and the caller sends as before.
 //
-// Threads: one thread uses a SendBatch (the I/O thread of an Outbox).
+// Threads: one thread uses a SendBatch (an I/O thread, for its room's outbox or its answers).
 #pragma once
 
 #include <sys/types.h>

@@ -62,7 +62,7 @@ enum class Pause {
 asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& env,
                                       ActiveCount& active, ConnectionLoad& load) {
   RequestReader reader(socket);
-  ResponseSender sender(socket, *env.clock);
+  ResponseSender sender(socket, *env.clock, env.answers);
   // After an answer the task lets the thread's other ready tasks run first: the client has
   // rarely sent its next request yet, and a read tried at once would come back empty (EAGAIN)
   // before the wait for readiness; a busy thread then usually finds the request already there,
@@ -121,14 +121,20 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
     // Counted from here, so that a server stopping while this answer is written waits for the
     // task that takes the connection over.
     PendingTakeover pending_takeover(after == AfterAnswer::kHandOver ? env.taken_over : nullptr);
-    // Most answers go out at once, without a coroutine of their own.
-    const ResponseSender::Step sent =
+    // Most answers go out at once or with the thread's batch, without a coroutine of their own.
+    ResponseSender::Step sent =
         sender.SendNow(request, response, after, reader.NextRequestWaiting());
+    // The task waits behind the thread's other ready tasks after an answer (see `requeue`); a
+    // batched answer has gone out once it runs again.
+    answered = sent != ResponseSender::Step::kBatched;
+    if (!answered) {
+      co_await requeue;
+      sent = sender.SettleBatched(response);
+    }
     if (sent == ResponseSender::Step::kFailed) co_return Pause::kEnded;
     if (sent == ResponseSender::Step::kPending && !co_await sender.FinishSend(response)) {
       co_return Pause::kEnded;
     }
-    answered = true;
     if (env.balance != nullptr) env.balance->CountRequest(load);
     switch (after) {
       case AfterAnswer::kHandOver:

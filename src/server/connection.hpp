@@ -17,6 +17,7 @@
 namespace server {
 
 struct IoLane;
+class AnswerBatch;
 
 // What a connection shares with the server, one per I/O thread. It and every pointer in it must
 // outlive the connection's task.
@@ -37,6 +38,8 @@ struct ConnectionEnv {
   ThreadBalance* balance = nullptr;
   // Every I/O thread, by the index the balance names.
   std::span<const IoLane> lanes;
+  // The answer batch of the connection's I/O thread; null: answers are sent one by one.
+  AnswerBatch* answers = nullptr;
 };
 
 // An I/O thread as the balance sees it: where a connection moved to it is served, and how.

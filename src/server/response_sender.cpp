@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -145,6 +146,10 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
   Gather buffers;
   if (held_.empty() && body.size() <= kCopyBodyBytes) {
     head += body;
+    if (batch_ != nullptr && after == AfterAnswer::kKeepOpen && !next_waiting) {
+      batch_->Add(socket_.native_handle(), head, &batched_result_);
+      return Step::kBatched;
+    }
     buffers = {asio::buffer(head)};
   } else {
     buffers = {asio::buffer(held_), asio::buffer(head), asio::buffer(body)};
@@ -155,6 +160,23 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
     return Step::kPending;
   }
   held_.clear();
+  response.file.reset();
+  return Step::kDone;
+}
+
+ResponseSender::Step ResponseSender::SettleBatched(http::Response& response) {
+  Gather buffers = {asio::buffer(head_.text())};
+  if (batched_result_ == base::SendBatch::kNotSent) {
+    if (!WriteNow(socket_, buffers)) return Step::kFailed;
+  } else if (batched_result_ >= 0) {
+    Consume(buffers, static_cast<std::size_t>(batched_result_));
+  } else if (batched_result_ != -EAGAIN) {
+    return Step::kFailed;
+  }
+  if (asio::buffer_size(buffers) != 0) {
+    pending_ = buffers;
+    return Step::kPending;
+  }
   response.file.reset();
   return Step::kDone;
 }
@@ -175,12 +197,19 @@ asio::awaitable<bool> ResponseSender::FinishSend(http::Response& response) {
 
 asio::awaitable<bool> ResponseSender::Send(const http::Request& request, http::Response& response,
                                            AfterAnswer after, bool next_waiting) {
-  switch (SendNow(request, response, after, next_waiting)) {
+  Step step = SendNow(request, response, after, next_waiting);
+  if (step == Step::kBatched) {
+    // Handlers posted after the answer joined the batch run after the batch went out.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    step = SettleBatched(response);
+  }
+  switch (step) {
     case Step::kDone:
       co_return true;
     case Step::kFailed:
       co_return false;
     case Step::kPending:
+    case Step::kBatched:
       break;
   }
   co_return co_await FinishSend(response);

@@ -15,6 +15,7 @@
 
 #include "http/http_date.hpp"
 #include "http/http_message.hpp"
+#include "server/answer_batch.hpp"
 #include "server/head_buffer.hpp"
 #include "server/read_outcome.hpp"
 
@@ -36,9 +37,14 @@ class ResponseSender {
   // are, so that the write has one buffer.
   static constexpr std::size_t kCopyBodyBytes = 2048;
 
-  // `socket` is in non-blocking mode; both must outlive the sender.
-  ResponseSender(boost::asio::ip::tcp::socket& socket, const http::DateClock& clock)
-      : socket_(socket), clock_(clock) {}
+  // `socket` is in non-blocking mode; both, and `batch` when given, must outlive the sender.
+  // With a usable `batch` (that of the socket's thread), answers that end a busy stretch of the
+  // connection go out in the thread's next batch.
+  ResponseSender(boost::asio::ip::tcp::socket& socket, const http::DateClock& clock,
+                 AnswerBatch* batch = nullptr)
+      : socket_(socket),
+        clock_(clock),
+        batch_(batch != nullptr && batch->Usable() ? batch : nullptr) {}
   ResponseSender(const ResponseSender&) = delete;
   ResponseSender& operator=(const ResponseSender&) = delete;
 
@@ -47,6 +53,7 @@ class ResponseSender {
     kDone,     // the answer went out whole, or is held back
     kFailed,   // the connection failed
     kPending,  // the rest goes out with FinishSend (the socket was full, or the body is a file)
+    kBatched,  // the answer is in the thread's batch: see SettleBatched
   };
 
   // Sends the answer to `request` as far as it can without waiting, or holds it back when the
@@ -54,9 +61,13 @@ class ResponseSender {
   // sent with sendfile (a file body with its bytes in memory is written like text) and the held
   // answers stay within kMaxHeldBytes. Lets go of the response's file once it is sent. Most
   // answers are done here, without a coroutine; after kPending, FinishSend must be awaited next,
-  // with the same response, before anything else is sent.
+  // with the same response, before anything else is sent. kBatched only when the connection
+  // stays open and nothing of a next request is read: the task must then let the handlers queued
+  // before it run (Requeue) and call SettleBatched before anything else.
   Step SendNow(const http::Request& request, http::Response& response, AfterAnswer after,
                bool next_waiting);
+  // How the batched answer went: kDone, kFailed, or kPending with the rest for FinishSend.
+  Step SettleBatched(http::Response& response);
   // The rest of an answer SendNow left pending. False when the connection failed.
   boost::asio::awaitable<bool> FinishSend(http::Response& response);
 
@@ -77,8 +88,10 @@ class ResponseSender {
  private:
   boost::asio::ip::tcp::socket& socket_;
   const http::DateClock& clock_;
-  HeadBuffer head_;   // the serialised head of the answer being sent, reused
-  std::string held_;  // answers held back, heads and bodies
+  AnswerBatch* batch_;          // null: every answer is sent at once
+  ssize_t batched_result_ = 0;  // set by the batch: see AnswerBatch::Add
+  HeadBuffer head_;             // the serialised head of the answer being sent, reused
+  std::string held_;            // answers held back, heads and bodies
   // After kPending: what is left to write (views of held_, head_ and the response's body), or
   // the file path when `pending_file_`.
   std::array<boost::asio::const_buffer, 3> pending_;

@@ -26,6 +26,7 @@
 
 #include "base/cpu_count.hpp"
 #include "http/http_date.hpp"
+#include "server/answer_batch.hpp"
 #include "server/awaited.hpp"
 #include "server/connection.hpp"
 #include "server/connection_spread.hpp"
@@ -152,6 +153,9 @@ struct Server::Impl {
     // This thread's own counts, written per request; null with a single thread or no moves.
     std::unique_ptr<ThreadBalance> balance;
     ConnectionEnv env;  // what this thread's connections are served with
+    // This thread's answers sent together; it posts its submits to `context` (only the address
+    // is taken here).
+    AnswerBatch answers{context};
     // Last, so that the tasks it still holds go before everything above that they point to.
     asio::io_context context{1};
   };
@@ -169,7 +173,7 @@ struct Server::Impl {
       IoThread& io = *io_threads[i];
       if (moves) io.balance = std::make_unique<ThreadBalance>(loads, i, options.moves);
       io.env = ConnectionEnv{&handler,    &io.clock,        &active, &io.live,
-                             &taken_over, io.balance.get(), lanes};
+                             &taken_over, io.balance.get(), lanes,   &io.answers};
     }
   }
 

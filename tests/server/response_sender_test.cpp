@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "server/answer_batch.hpp"
 #include "support/raw_client.hpp"
 
 namespace server {
@@ -124,6 +129,61 @@ TEST_F(ResponseSenderTest, HeldAnswersStayWithinTheirBound) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.size(), ResponseSender::kMaxHeldBytes / 3);
   }
+}
+
+// Answers sent with the thread's batch to a client that reads slowly, on small socket buffers:
+// the batch finds the socket full or takes part of an answer, and the rest must follow before
+// the next answer, every byte in order.
+TEST(ResponseSenderBatch, AnswersTheSocketTakesInPartArriveWholeAndInOrder) {
+  asio::io_context io(1);
+  AnswerBatch batch(io);
+  if (!batch.Usable()) GTEST_SKIP() << "no io_uring here";
+  // Small segments, so that an answer spans several and the socket can take part of one.
+  tcp::acceptor acceptor(io, tcp::v4());
+  const int segment = 536;
+  ASSERT_EQ(
+      ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  RawClient client(acceptor.local_endpoint().port(), std::chrono::milliseconds(5000),
+                   /*receive_buffer=*/4096);
+  tcp::socket socket = acceptor.accept();
+  socket.non_blocking(true);
+  socket.set_option(asio::socket_base::send_buffer_size(4096));
+  http::DateClock clock;
+  ResponseSender sender(socket, clock, &batch);
+  http::Request request;
+  request.method = "GET";
+  request.version = "HTTP/1.1";
+
+  constexpr int kAnswers = 200;  // about 300 KiB against buffers of a few KiB
+  auto body_of = [](int i) {
+    std::string body = "answer " + std::to_string(i) + " ";
+    body.resize(1500, static_cast<char>('a' + i % 26));
+    return body;
+  };
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the buffers fill
+    for (int i = 0; i < kAnswers; ++i) {
+      auto r = client.ReadResponse();
+      if (!r) break;
+      got.push_back(r->body);
+    }
+  });
+  for (int i = 0; i < kAnswers; ++i) {
+    http::Response response = TextAnswer(body_of(i));
+    bool ok = false;
+    asio::co_spawn(
+        io, [&]() { return sender.Send(request, response, AfterAnswer::kKeepOpen, false); },
+        [&](std::exception_ptr e, bool result) { ok = !e && result; });
+    io.run();
+    io.restart();
+    ASSERT_TRUE(ok) << i;
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), std::size_t(kAnswers));
+  for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(got[i], body_of(i)) << i;
 }
 
 TEST_F(ResponseSenderTest, RefusalIsPlainTextAndCloses) {
