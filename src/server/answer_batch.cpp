@@ -5,6 +5,11 @@
 namespace server {
 
 void AnswerBatch::Add(int fd, std::string_view data, ssize_t* result) {
+  // The ring may have failed since the caller looked.
+  if (!sends_.Usable()) {
+    *result = base::SendBatch::kNotSent;
+    return;
+  }
   if (!submit_posted_) {
     submit_posted_ = true;
     boost::asio::post(context_, [this] {

@@ -37,8 +37,8 @@ class AnswerBatch {
 
   // Adds the send of `data` to socket `fd`. Before any handler posted to the context after this
   // call runs, `*result` holds the bytes the socket took, or minus the error (-EAGAIN when it
-  // took none), or base::SendBatch::kNotSent when the caller must send it itself. `data` and
-  // `result` must stay until then. Only while Usable().
+  // took none), or base::SendBatch::kNotSent when the caller must send it itself (always so
+  // once the ring has failed). `data` and `result` must stay until then.
   void Add(int fd, std::string_view data, ssize_t* result);
 
  private:
