@@ -51,7 +51,8 @@ TEST(SessionTable, LookupsDuringGrowthFindEverySessionAddedBefore) {
       for (;;) {
         std::uint32_t known = added.load(std::memory_order_acquire);
         if (known > 0 && table.Find(TokenOf(probe % known)) != &user) failed = true;
-        if (table.Find(TokenOf(kSessions + probe)) != nullptr) failed = true;
+        // Numbers from kSessions up are never added; `probe` wraps around, so it is kept below.
+        if (table.Find(TokenOf(kSessions + probe % kSessions)) != nullptr) failed = true;
         probe += 7919;
         if (known == kSessions) return;
       }
