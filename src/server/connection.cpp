@@ -71,7 +71,7 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
   const Requeue requeue(socket.get_executor());
   http::Request request;
   http::Response response;
-  bool answered = false;  // an answer has just gone out
+  bool answered = false;  // an answer has just gone out; its wait behind the others is to come
 
   for (;;) {
     // The head. Nothing is held back while waiting for the client.
@@ -124,10 +124,10 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
     // Most answers go out at once or with the thread's batch, without a coroutine of their own.
     ResponseSender::Step sent =
         sender.SendNow(request, response, after, reader.NextRequestWaiting());
-    // The task waits behind the thread's other ready tasks after an answer (see `requeue`); a
-    // batched answer has gone out once it runs again.
-    answered = sent != ResponseSender::Step::kBatched;
-    if (!answered) {
+    // A batched answer has gone out once the task runs again from the back of the queue: the
+    // wait behind the thread's other tasks that follows every answer (see `requeue`) comes now.
+    const bool batched = sent == ResponseSender::Step::kBatched;
+    if (batched) {
       co_await requeue;
       sent = sender.SettleBatched(response);
     }
@@ -135,6 +135,7 @@ asio::awaitable<Pause> ServeUntilIdle(tcp::socket& socket, const ConnectionEnv& 
     if (sent == ResponseSender::Step::kPending && !co_await sender.FinishSend(response)) {
       co_return Pause::kEnded;
     }
+    answered = !batched;
     if (env.balance != nullptr) env.balance->CountRequest(load);
     switch (after) {
       case AfterAnswer::kHandOver:

@@ -42,6 +42,14 @@ void Consume(Gather& buffers, std::size_t n) {
   }
 }
 
+// Drops from `buffers` what a non-blocking send took: `result` bytes, or minus its error. False
+// when the connection failed (any error but a full socket).
+bool TakeSent(Gather& buffers, ssize_t result) {
+  if (result < 0) return result == -EAGAIN || result == -EWOULDBLOCK;
+  Consume(buffers, static_cast<std::size_t>(result));
+  return true;
+}
+
 // Writes what the socket takes of `buffers` at once, without waiting, and drops it from them.
 // False when the connection failed.
 bool WriteNow(tcp::socket& socket, Gather& buffers) {
@@ -51,9 +59,7 @@ bool WriteNow(tcp::socket& socket, Gather& buffers) {
     // its mapping of errors.
     const ssize_t n =
         ::send(socket.native_handle(), buffers[0].data(), buffers[0].size(), MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    Consume(buffers, n < 0 ? 0 : static_cast<std::size_t>(n));
-    return true;
+    return TakeSent(buffers, n < 0 ? -errno : n);
   }
   error_code ec;
   std::size_t sent = socket.write_some(buffers, ec);
@@ -166,13 +172,9 @@ ResponseSender::Step ResponseSender::SendNow(const http::Request& request,
 
 ResponseSender::Step ResponseSender::SettleBatched(http::Response& response) {
   Gather buffers = {asio::buffer(head_.text())};
-  if (batched_result_ == base::SendBatch::kNotSent) {
-    if (!WriteNow(socket_, buffers)) return Step::kFailed;
-  } else if (batched_result_ >= 0) {
-    Consume(buffers, static_cast<std::size_t>(batched_result_));
-  } else if (batched_result_ != -EAGAIN) {
-    return Step::kFailed;
-  }
+  const bool ok = batched_result_ == base::SendBatch::kNotSent ? WriteNow(socket_, buffers)
+                                                               : TakeSent(buffers, batched_result_);
+  if (!ok) return Step::kFailed;
   if (asio::buffer_size(buffers) != 0) {
     pending_ = buffers;
     return Step::kPending;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 
 namespace testing_support {
 
@@ -16,9 +15,6 @@ struct SocketPair {
     for (int fd : ends) {
       if (fd >= 0) ::close(fd);
     }
-  }
-  SocketPair(SocketPair&& other) noexcept {
-    for (int i = 0; i < 2; ++i) std::swap(ends[i], other.ends[i]);
   }
   SocketPair(const SocketPair&) = delete;
   SocketPair& operator=(const SocketPair&) = delete;
